@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
@@ -20,20 +19,30 @@ struct AgenticDomainAdapter final : DomainAdapter {
     double rate_limit = 50.0;
 
     AgenticDomainAdapter() = default;
-    AgenticDomainAdapter(double budget_limit, double rate_limit);
+    // Counters start at 0.0; the limits are stored as given, never validated.
+    AgenticDomainAdapter(double budget_limit, double rate_limit) noexcept;
 
+    // The accounts move only through these; certification never writes to the record.
     void record_spend(double amount) noexcept;
     void record_action() noexcept;
     void reset_rate_window() noexcept;
+    // Spend over budget, capped at 1.0 (a NaN ratio counts as 1.0) but not floored; a budget at
+    // or below 0.0 counts as used up.
     [[nodiscard]] double budget_utilization() const noexcept;
 
+    // "agentic".
     [[nodiscard]] std::string_view domain_name() const override;
+    // Five new channels: budget, rate_limit, scope, reversibility, data_sensitivity.
     [[nodiscard]] ChannelList constraint_channels() const override;
     [[nodiscard]] std::expected<StateVector, KernelError> map_action_to_state(
         const Action& action) const override;
+    // The accounts with every score at its neutral 1.0.
     [[nodiscard]] std::expected<StateVector, KernelError> current_state() const override;
+    // Reads only the proposed spend and action count, against the record's own limits.
     [[nodiscard]] bool detect_regime_change(std::span<const double> current,
                                             std::span<const double> proposed) const override;
+    // Always an object: budget_utilization, channel_margins, domain, rate_count; non-finite
+    // numbers become null.
     [[nodiscard]] DomainContext domain_context(const Margins& margins) const override;
 };
 
