@@ -1,0 +1,151 @@
+#include "certificate.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "number_format.hpp"
+
+namespace tolsa {
+
+CertificateBuilder::CertificateBuilder(std::string action_id, std::string agent_id, UtcTime decided_at)
+    : action_id_(std::move(action_id)), agent_id_(std::move(agent_id)), decided_at_(decided_at) {}
+
+CertificateBuilder& CertificateBuilder::with_margins(Margins margins) {
+    margins_ = std::move(margins);
+    return *this;
+}
+
+CertificateBuilder& CertificateBuilder::decision(Decision decision) {
+    decision_ = std::move(decision);
+    return *this;
+}
+
+CertificateBuilder& CertificateBuilder::zone(Zone zone) {
+    zone_ = zone;
+    return *this;
+}
+
+CertificateBuilder& CertificateBuilder::binding_constraint(std::string name) {
+    binding_constraint_ = std::move(name);
+    return *this;
+}
+
+CertificateBuilder& CertificateBuilder::drift_budget(double budget) {
+    drift_budget_ = budget;
+    return *this;
+}
+
+CertificateBuilder& CertificateBuilder::domain_context(DomainContext context) {
+    domain_context_ = std::move(context);
+    return *this;
+}
+
+Certificate CertificateBuilder::build() && {
+    Certificate cert;
+    cert.decision_ = decision_ ? std::move(*decision_) : Decision{Certified{}};
+    cert.zone_ = zone_.value_or(Zone::Safe);
+    cert.deterministic_hash_ = sha256_hex(
+        canonical_string(action_id_, agent_id_, decided_at_, margins_, cert.decision_, cert.zone_));
+    cert.certificate_id_.reserve(37);
+    cert.certificate_id_.append("cert-").append(cert.deterministic_hash_, 0, 32);
+    cert.action_id_ = std::move(action_id_);
+    cert.agent_id_ = std::move(agent_id_);
+    cert.decided_at_ = decided_at_;
+    cert.margins_ = std::move(margins_);
+    cert.binding_constraint_ = std::move(binding_constraint_);
+    cert.drift_budget_ = drift_budget_;
+    cert.domain_context_ = std::move(domain_context_);
+    return cert;
+}
+
+std::string canonical_string(std::string_view action_id, std::string_view agent_id,
+                             const UtcTime& decided_at, const Margins& margins,
+                             const Decision& decision, Zone zone) {
+    const std::string timestamp = rfc3339(decided_at);
+    const std::string decision_piece = decision_text(decision);
+    const std::string_view zone_piece = zone_name(zone);
+
+    // Fixed labels plus at most 25 characters per rendered margin: one allocation in practice.
+    std::size_t size = 64 + action_id.size() + agent_id.size() + timestamp.size() +
+                       decision_piece.size() + zone_piece.size();
+    for (const auto& [name, margin] : margins) {
+        size += 40 + name.size();
+    }
+    std::string out;
+    out.reserve(size);
+
+    out.append("action:").append(action_id);
+    out.append("|agent:").append(agent_id);
+    out.append("|decided_at:").append(timestamp);
+    for (const auto& [name, margin] : margins) {
+        out.append("|channel:").append(name).push_back(':');
+        append_exponent17(out, margin);
+    }
+    out.append("|decision:").append(decision_piece);
+    out.append("|zone:").append(zone_piece);
+    return out;
+}
+
+namespace {
+
+// The digest cannot fail for in-memory input; if OpenSSL still reports a failure the process
+// state is beyond repair, and a certificate with a wrong hash would be worse than no process.
+[[noreturn]] void digest_broken(const char* what) noexcept {
+    std::fputs("tolsa kernel: SHA-256 unavailable (", stderr);
+    std::fputs(what, stderr);
+    std::fputs("); aborting\n", stderr);
+    std::abort();
+}
+
+// Fetched once and never freed: freeing at exit could race OpenSSL's own cleanup handler.
+const EVP_MD* sha256_digest() noexcept {
+    static const EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr) digest_broken("EVP_MD_fetch");
+        return fetched;
+    }();
+    return md;
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+// One context per thread, reused: re-initialising it is about half the cost of a fresh one.
+EVP_MD_CTX* thread_digest_context() noexcept {
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx = [] {
+        EVP_MD_CTX* made = EVP_MD_CTX_new();
+        if (made == nullptr) digest_broken("EVP_MD_CTX_new");
+        return std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>(made);
+    }();
+    return ctx.get();
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    const EVP_MD* md = sha256_digest();
+    EVP_MD_CTX* ctx = thread_digest_context();
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) digest_broken("EVP_DigestInit_ex2");
+    if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) digest_broken("EVP_DigestUpdate");
+    if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != 32) {
+        digest_broken("EVP_DigestFinal_ex");
+    }
+
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(2 * length, '\0');
+    for (unsigned int i = 0; i < length; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace tolsa
