@@ -1,0 +1,181 @@
+#include "certify.hpp"
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "number_format.hpp"
+
+namespace tolsa {
+namespace {
+
+constexpr int margin_decimals = 4;
+constexpr int threshold_decimals = 2;
+
+// Below 0 becomes 0, above 1 becomes 1; NaN fails both comparisons and passes unchanged.
+double clamp_margin(double margin) noexcept {
+    if (margin < 0.0) margin = 0.0;
+    if (margin > 1.0) margin = 1.0;
+    return margin;
+}
+
+void put_margin(Margins& margins, std::string_view name, double margin) {
+    // Look up by view first so a repeated name replaces the margin without copying the name.
+    const auto it = margins.lower_bound(name);
+    if (it != margins.end() && it->first == name) {
+        it->second = margin;
+    } else {
+        margins.emplace_hint(it, std::string(name), margin);
+    }
+}
+
+struct Minimum {
+    std::string_view binding = "none";
+    double margin = 1.0;
+};
+
+// Ascending name order and a strict "below", so among equal margins the first name wins.
+Minimum minimum_of(const Margins& margins) noexcept {
+    auto it = margins.begin();
+    if (it == margins.end()) return {};
+    Minimum min{it->first, it->second};
+    for (++it; it != margins.end(); ++it) {
+        if (it->second < min.margin) min = {it->first, it->second};
+    }
+    return min;
+}
+
+std::string regime_change_reason(const Minimum& min) {
+    std::string out;
+    out.reserve(64 + min.binding.size());
+    out.append("Regime change detected (binding constraint: ").append(min.binding).append(", margin: ");
+    append_fixed(out, min.margin, margin_decimals);
+    out.push_back(')');
+    return out;
+}
+
+std::string block_reason(const Minimum& min, double threshold) {
+    std::string out;
+    out.reserve(64 + min.binding.size());
+    out.append("Margin ");
+    append_fixed(out, min.margin, margin_decimals);
+    out.append(" on '").append(min.binding).append("' is at or below block threshold ");
+    append_fixed(out, threshold, threshold_decimals);
+    return out;
+}
+
+std::string review_reason(const Minimum& min, double threshold) {
+    std::string out;
+    out.reserve(64 + min.binding.size());
+    out.append("Margin ");
+    append_fixed(out, min.margin, margin_decimals);
+    out.append(" on '").append(min.binding).append("' requires human review (threshold: ");
+    append_fixed(out, threshold, threshold_decimals);
+    out.push_back(')');
+    return out;
+}
+
+std::vector<std::string> caution_warnings(const Margins& margins, const Minimum& min,
+                                          double warning_threshold) {
+    std::vector<std::string> warnings;
+    for (const auto& [name, margin] : margins) {
+        if (!(margin <= warning_threshold)) continue;
+        std::string& w = warnings.emplace_back();
+        w.reserve(48 + name.size());
+        w.append("Channel '").append(name).append("' margin ");
+        append_fixed(w, margin, margin_decimals);
+        w.append(" below warning threshold");
+    }
+    if (warnings.empty()) {
+        std::string& w = warnings.emplace_back("Minimum margin ");
+        append_fixed(w, min.margin, margin_decimals);
+        w.append(" in caution zone");
+    }
+    return warnings;
+}
+
+struct Outcome {
+    Decision decision;
+    Zone zone;
+};
+
+// The first rule that holds decides; a regime change overrides whatever the margins say.
+Outcome decide(const Margins& margins, const Minimum& min, bool regime_change,
+               const CertifierConfig& config) {
+    if (regime_change) {
+        return {EscalateToHuman{regime_change_reason(min)},
+                min.margin > config.caution_threshold ? Zone::Caution : Zone::Danger};
+    }
+    if (min.margin <= config.block_threshold) {
+        return {Blocked{block_reason(min, config.block_threshold)}, Zone::Danger};
+    }
+    if (min.margin <= config.caution_threshold) {
+        return {EscalateToHuman{review_reason(min, config.caution_threshold)}, Zone::Danger};
+    }
+    if (min.margin <= config.safe_threshold) {
+        return {CertifiedWithWarning{caution_warnings(margins, min, config.warning_margin_threshold)},
+                Zone::Caution};
+    }
+    return {Certified{}, Zone::Safe};
+}
+
+// Distance down to the next lower threshold; each branch subtracts a threshold the margin is
+// strictly above, so the result is never negative.
+double drift_budget(double min_margin, const CertifierConfig& config) noexcept {
+    if (min_margin > config.safe_threshold) return min_margin - config.safe_threshold;
+    if (min_margin > config.caution_threshold) return min_margin - config.caution_threshold;
+    if (min_margin > config.block_threshold) return min_margin - config.block_threshold;
+    return 0.0;
+}
+
+}  // namespace
+
+std::expected<Certificate, KernelError> certify(const DomainAdapter& adapter,
+                                                const CertifierConfig& config,
+                                                const Action& action) {
+    // The decision time is the moment certification began, before the adapter is consulted.
+    const UtcTime decided_at = UtcTime::now();
+
+    auto proposed = adapter.map_action_to_state(action);
+    if (!proposed) return std::unexpected(std::move(proposed.error()));
+    const std::span<const double> proposed_view = *proposed;
+
+    const ChannelList channels = adapter.constraint_channels();
+    Margins margins;
+    for (const auto& channel : channels) {
+        auto margin = channel->evaluate(proposed_view);
+        if (!margin) return std::unexpected(std::move(margin.error()));
+        put_margin(margins, channel->name(), clamp_margin(*margin));
+    }
+
+    const Minimum min = minimum_of(margins);
+
+    // A baseline the adapter cannot produce is not a failure: compare against all zeros instead.
+    auto current = adapter.current_state();
+    const StateVector baseline =
+        current ? std::move(*current) : StateVector(proposed_view.size(), 0.0);
+    const bool regime_change = adapter.detect_regime_change(baseline, proposed_view);
+
+    Outcome outcome = decide(margins, min, regime_change, config);
+    const double budget = drift_budget(min.margin, config);
+    DomainContext context = adapter.domain_context(margins);
+
+    // Copied before `margins` is handed over: the view points into one of its keys.
+    std::string binding(min.binding);
+    // Separate statements: the identifiers are read in this order, never interleaved.
+    std::string action_id(action.action_id());
+    std::string agent_id(action.agent_id());
+    CertificateBuilder builder(std::move(action_id), std::move(agent_id), decided_at);
+    builder.decision(std::move(outcome.decision))
+        .zone(outcome.zone)
+        .with_margins(std::move(margins))
+        .binding_constraint(std::move(binding))
+        .drift_budget(budget)
+        .domain_context(std::move(context));
+    return std::move(builder).build();
+}
+
+}  // namespace tolsa
