@@ -1,0 +1,179 @@
+#include "number_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace tolsa {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
+
+const std::string kMaxFixed2 =
+    "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458"
+    "953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304"
+    "583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368.00";
+
+struct FixedCase {
+    double value;
+    int decimals;
+    std::string text;
+};
+
+class FormatFixed : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FormatFixed, RoundsTheExactValue) {
+    const FixedCase& c = GetParam();
+    EXPECT_EQ(format_fixed(c.value, c.decimals), c.text) << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FormatFixed,
+    ::testing::Values(FixedCase{0.45, 4, "0.4500"}, FixedCase{1.0, 4, "1.0000"}, FixedCase{0.0, 4, "0.0000"},
+                      FixedCase{0.3, 2, "0.30"}, FixedCase{0.1, 2, "0.10"}, FixedCase{0.6, 2, "0.60"},
+                      FixedCase{123.456, 4, "123.4560"}, FixedCase{-1.5, 4, "-1.5000"},
+                      FixedCase{-0.0, 4, "-0.0000"}, FixedCase{-0.00001, 4, "-0.0000"}));
+
+// Exact ties go to the even digit; values just off a tie (as their decimal spelling suggests
+// one) round by their exact binary value.
+INSTANTIATE_TEST_SUITE_P(
+    Rounding, FormatFixed,
+    ::testing::Values(FixedCase{0.03125, 4, "0.0312"}, FixedCase{0.09375, 4, "0.0938"},
+                      FixedCase{0.125, 2, "0.12"}, FixedCase{0.375, 2, "0.38"}, FixedCase{-0.125, 2, "-0.12"},
+                      FixedCase{2.5, 0, "2"}, FixedCase{3.5, 0, "4"}, FixedCase{0.5, 0, "0"},
+                      FixedCase{0.00005, 4, "0.0001"}, FixedCase{0.00015, 4, "0.0001"},
+                      FixedCase{2.675, 2, "2.67"}, FixedCase{0.99995, 4, "1.0000"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    LongResults, FormatFixed,
+    ::testing::Values(FixedCase{1e22, 4, "10000000000000000000000.0000"}, FixedCase{kMax, 2, kMaxFixed2},
+                      FixedCase{-kMax, 2, "-" + kMaxFixed2},
+                      FixedCase{0.1, 60, "0.100000000000000005551115123125782702118158340454101562500000"},
+                      FixedCase{kMinSubnormal, 330, "0." + std::string(323, '0') + "4940656"},
+                      FixedCase{kMinSubnormal, 4, "0.0000"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Special, FormatFixed,
+    ::testing::Values(FixedCase{kNaN, 4, "NaN"}, FixedCase{-kNaN, 4, "NaN"}, FixedCase{kInf, 4, "inf"},
+                      FixedCase{-kInf, 2, "-inf"}, FixedCase{1.25, -3, "1"}));
+
+TEST(AppendFixed, KeepsWhatTheStringHeld) {
+    std::string out = "margin ";
+    append_fixed(out, 0.5, 2);
+    EXPECT_EQ(out, "margin 0.50");
+    append_fixed(out, kMax, 2);  // too long for the short path
+    EXPECT_EQ(out, "margin 0.50" + kMaxFixed2);
+    append_fixed(out, kNaN, 2);
+    EXPECT_EQ(out, "margin 0.50" + kMaxFixed2 + "NaN");
+}
+
+struct ExponentCase {
+    double value;
+    std::string text;
+};
+
+class FormatExponent17 : public ::testing::TestWithParam<ExponentCase> {};
+
+TEST_P(FormatExponent17, WritesSeventeenDigits) {
+    EXPECT_EQ(format_exponent17(GetParam().value), GetParam().text) << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Margins, FormatExponent17,
+    ::testing::Values(ExponentCase{0.75, "7.5000000000000000e-1"}, ExponentCase{0.9, "9.0000000000000002e-1"},
+                      ExponentCase{1.0, "1.0000000000000000e0"}, ExponentCase{0.1, "1.0000000000000001e-1"},
+                      ExponentCase{0.3, "2.9999999999999999e-1"}, ExponentCase{0.0, "0.0000000000000000e0"},
+                      ExponentCase{0.00001, "1.0000000000000001e-5"}, ExponentCase{-0.0, "-0.0000000000000000e0"},
+                      ExponentCase{-0.75, "-7.5000000000000000e-1"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Exponents, FormatExponent17,
+    ::testing::Values(ExponentCase{123.0, "1.2300000000000000e2"}, ExponentCase{1e10, "1.0000000000000000e10"},
+                      ExponentCase{1e-10, "1.0000000000000000e-10"}, ExponentCase{1e100, "1.0000000000000000e100"},
+                      ExponentCase{kMax, "1.7976931348623157e308"},
+                      ExponentCase{kMinSubnormal, "4.9406564584124654e-324"}));
+
+// 125000000000000.125 and .375 are exact ties at 17 digits.
+INSTANTIATE_TEST_SUITE_P(
+    Ties, FormatExponent17,
+    ::testing::Values(ExponentCase{125000000000000.125, "1.2500000000000012e14"},
+                      ExponentCase{125000000000000.375, "1.2500000000000038e14"},
+                      ExponentCase{-125000000000000.125, "-1.2500000000000012e14"}));
+
+INSTANTIATE_TEST_SUITE_P(Special, FormatExponent17,
+                         ::testing::Values(ExponentCase{kNaN, "NaN"}, ExponentCase{kInf, "inf"},
+                                           ExponentCase{-kInf, "-inf"}));
+
+TEST(AppendExponent17, KeepsWhatTheStringHeld) {
+    std::string out = "channel:a:";
+    append_exponent17(out, 0.5);
+    EXPECT_EQ(out, "channel:a:5.0000000000000000e-1");
+}
+
+class FormatShortestPlain : public ::testing::TestWithParam<ExponentCase> {};
+
+TEST_P(FormatShortestPlain, WritesShortestDigitsPositionally) {
+    EXPECT_EQ(format_shortest_plain(GetParam().value), GetParam().text) << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reprs, FormatShortestPlain,
+    ::testing::Values(ExponentCase{0.0, "0"}, ExponentCase{50.0, "50"}, ExponentCase{100.0, "100"},
+                      ExponentCase{0.6, "0.6"}, ExponentCase{0.1, "0.1"}, ExponentCase{1e-7, "0.0000001"},
+                      ExponentCase{1e21, "1000000000000000000000"}, ExponentCase{-0.0, "-0"},
+                      ExponentCase{2.5, "2.5"}, ExponentCase{-1.5, "-1.5"}, ExponentCase{123.456, "123.456"},
+                      ExponentCase{0.1 + 0.2, "0.30000000000000004"}, ExponentCase{1234567.0, "1234567"},
+                      ExponentCase{9007199254740993.0, "9007199254740992"}));
+
+// Large values show their shortest digits padded with zeros, not their exact integer value
+// (1e23 is 99999999999999991611392 exactly); the smallest subnormal shows the digit nearest to it.
+INSTANTIATE_TEST_SUITE_P(
+    Extremes, FormatShortestPlain,
+    ::testing::Values(ExponentCase{1e23, "100000000000000000000000"},
+                      ExponentCase{kMax, "17976931348623157" + std::string(292, '0')},
+                      ExponentCase{-kMax, "-17976931348623157" + std::string(292, '0')},
+                      ExponentCase{kMinSubnormal, "0." + std::string(323, '0') + "5"},
+                      ExponentCase{std::numeric_limits<double>::min(), "0." + std::string(307, '0') +
+                                                                           "22250738585072014"}));
+
+INSTANTIATE_TEST_SUITE_P(Special, FormatShortestPlain,
+                         ::testing::Values(ExponentCase{kNaN, "NaN"}, ExponentCase{kInf, "inf"},
+                                           ExponentCase{-kInf, "-inf"}));
+
+double parse(const std::string& text) {
+    double value = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_EQ(result.ec, std::errc{}) << text;
+    EXPECT_EQ(result.ptr, text.data() + text.size()) << text;
+    return value;
+}
+
+// Random bit patterns over the whole range: both forms read back as the same double.
+TEST(NumberFormatProperties, ShortestAndExponentFormsReadBack) {
+    std::mt19937_64 random(20250601);
+    for (int i = 0; i < 20'000; ++i) {
+        const auto value = std::bit_cast<double>(random());
+        if (!std::isfinite(value)) continue;
+        const std::string plain = format_shortest_plain(value);
+        ASSERT_EQ(plain.find('e'), std::string::npos) << plain;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(parse(plain)), std::bit_cast<std::uint64_t>(value)) << plain;
+        const std::string exponent = format_exponent17(value);
+        ASSERT_EQ(exponent.size(), (value < 0 ? 1u : 0u) + 18u + exponent.size() - exponent.find('e'))
+            << exponent;
+        const std::string tail = exponent.substr(exponent.find('e') + 1);
+        ASSERT_TRUE(tail == "0" || (tail[0] != '0' && tail[0] != '+' && !tail.starts_with("-0"))) << exponent;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(parse(exponent)), std::bit_cast<std::uint64_t>(value)) << exponent;
+    }
+}
+
+}  // namespace
+}  // namespace tolsa
