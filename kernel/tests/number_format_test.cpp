@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <format>
+#include <ostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -28,6 +30,8 @@ struct FixedCase {
     int decimals;
     std::string text;
 };
+
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << std::format("{} with {} decimals", c.value, c.decimals); }
 
 class FormatFixed : public ::testing::TestWithParam<FixedCase> {};
 
@@ -80,6 +84,8 @@ struct ExponentCase {
     double value;
     std::string text;
 };
+
+void PrintTo(const ExponentCase& c, std::ostream* os) { *os << std::format("{}", c.value); }
 
 class FormatExponent17 : public ::testing::TestWithParam<ExponentCase> {};
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <format>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct FieldsCase {
     std::uint32_t nanos;
     std::string text;
 };
+
+void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.text; }
 
 class Rfc3339FromFields : public ::testing::TestWithParam<FieldsCase> {};
 
