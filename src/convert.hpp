@@ -1,0 +1,112 @@
+#pragma once
+
+// Conversions between Python objects and native values.
+//
+// Converter<T> has two static functions:
+//   T   from_python(PyObject* object)   throws PythonError if the object is refused
+//   Ref to_python(const T& value)       a new object; an interpreter allocation failure is a fault
+//
+// Provided here: std::string (text), double (float), std::vector<T> (list of items) and Ref
+// (any object). Class values (copies of a class's native value) get theirs from
+// ClassValue<Class> in instance.hpp. Further types specialise Converter the same way.
+//
+// The argument-error convention: convert_argument<T>(object, "name") converts; if that fails
+// with exactly TypeError, the error is replaced by TypeError("argument 'name': " + str(error))
+// keeping the original __cause__; any other exception passes unchanged.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal_fault.hpp"
+#include "python_error.hpp"
+#include "ref.hpp"
+
+namespace tolsa::py {
+
+template <class T>
+struct Converter;
+
+// TypeError "'{type}' object cannot be converted to '{target}'", {type} being the __qualname__
+// of the object's type.
+[[noreturn]] void throw_refusal(PyObject* object, std::string_view target);
+
+// Applies the argument-error convention to a failed conversion of the argument `name`.
+[[nodiscard]] PythonError argument_error(PythonError error, const char* name);
+
+template <class T>
+[[nodiscard]] T convert_argument(PyObject* object, const char* name) {
+    try {
+        return Converter<T>::from_python(object);
+    } catch (PythonError& error) {
+        throw argument_error(std::move(error), name);
+    }
+}
+
+template <>
+struct Converter<std::string> {
+    // A str or str subclass, copied as UTF-8 (a lone surrogate raises UnicodeEncodeError).
+    static std::string from_python(PyObject* object);
+    static Ref to_python(std::string_view value);
+};
+
+template <>
+struct Converter<double> {
+    // An exact float directly; anything else through the interpreter's float conversion.
+    static double from_python(PyObject* object) {
+        if (PyFloat_CheckExact(object)) {
+            return PyFloat_AS_DOUBLE(object);
+        }
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred() != nullptr) {
+            throw_pending();
+        }
+        return value;
+    }
+    static Ref to_python(double value) { return created(PyFloat_FromDouble(value), "float"); }
+};
+
+template <>
+struct Converter<Ref> {
+    // Any object; native code keeps a new reference.
+    static Ref from_python(PyObject* object) noexcept { return Ref::borrow(object); }
+    static Ref to_python(const Ref& value) noexcept { return value.copy(); }
+};
+
+namespace detail {
+
+// Refuses a str and any non-sequence; returns how many items to reserve room for (len() is
+// only a hint: its failure is ignored, and a huge answer reserves no more than a bounded amount).
+std::size_t prepare_sequence(PyObject* object);
+// An iterator over the object.
+Ref iterate(PyObject* object);
+// The next item, or an empty Ref at the end; throws if the iteration raises.
+Ref next_item(PyObject* iterator);
+
+}  // namespace detail
+
+template <class T>
+struct Converter<std::vector<T>> {
+    static std::vector<T> from_python(PyObject* object) {
+        std::vector<T> items;
+        items.reserve(detail::prepare_sequence(object));
+        Ref iterator = detail::iterate(object);
+        while (Ref item = detail::next_item(iterator.get())) {
+            items.push_back(Converter<T>::from_python(item.get()));
+        }
+        return items;
+    }
+    static Ref to_python(const std::vector<T>& values) {
+        Ref list = created(PyList_New(static_cast<Py_ssize_t>(values.size())), "list");
+        for (std::size_t index = 0; index < values.size(); ++index) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index),
+                            Converter<T>::to_python(values[index]).release());
+        }
+        return list;
+    }
+};
+
+}  // namespace tolsa::py
