@@ -1,8 +1,79 @@
+// The module frame: PyInit_tolsa_safety, the only exported symbol.
+//
+// The module is made once per process by the first interpreter that imports it (single-phase
+// initialisation, no per-module state); importing it again, also after it was removed from
+// sys.modules, gives the same object, and any other interpreter gets ImportError. The
+// initialiser adds the classes and the function in the order of `exports`, which is also the
+// order of __all__.
+
 #include <Python.h>
 
-static PyModuleDef tolsa_safety_module = {
-    PyModuleDef_HEAD_INIT, "tolsa_safety", "TOLSA Safety Kernel -- Python bindings", 0,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+#include <atomic>
+#include <cstdint>
+
+#include "guard.hpp"
+#include "module_exports.hpp"
+#include "once.hpp"
+#include "python_error.hpp"
+#include "certifier_config.hpp"
+#include "simple_action.hpp"
+#include "state_delta.hpp"
+
+namespace tolsa::py {
+namespace {
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tolsa_safety",
+    .m_doc = "TOLSA Safety Kernel -- Python bindings",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
-PyMODINIT_FUNC PyInit_tolsa_safety() { return PyModule_Create2(&tolsa_safety_module, 1013); }
+// Everything the module offers, in the order of __all__: SafetyCertificate, SafetyCertifier,
+// SimpleAction, StateDelta, CertifierConfig, AgenticAdapter, DomainAdapter, ConstraintChannel,
+// certify_action.
+constexpr Export exports[] = {
+    &class_export<SimpleActionClass>,
+    &class_export<StateDeltaClass>,
+    &class_export<CertifierConfigClass>,
+};
+
+// The interpreter that imported the module first; -1 until then.
+constinit std::atomic<std::int64_t> owning_interpreter{-1};
+constinit OnceRef module_cell;
+
+void claim_interpreter() {
+    const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) {
+        throw_pending();
+    }
+    std::int64_t owner = -1;
+    if (!owning_interpreter.compare_exchange_strong(owner, current) && owner != current) {
+        throw_error(PyExc_ImportError,
+                    "tolsa_safety does not support sub-interpreters: it is already loaded by "
+                    "another interpreter of this process");
+    }
+}
+
+Ref initialise() {
+    claim_interpreter();
+    return Ref::borrow(module_cell.get([] {
+        Ref module = checked(PyModule_Create2(&module_definition, 1013));
+        for (const Export make : exports) {
+            add_export(module.get(), make(module.get()));
+        }
+        return module;
+    }));
+}
+
+}  // namespace
+}  // namespace tolsa::py
+
+PyMODINIT_FUNC PyInit_tolsa_safety() {
+    return tolsa::py::guard_object([] { return tolsa::py::initialise(); });
+}
