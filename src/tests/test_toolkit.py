@@ -3,6 +3,7 @@ passing native frames, borrow conflicts, deallocation for final and subclassable
 classes without constructor, attribute and method entries, and the exception text."""
 
 import gc
+import signal
 import sys
 
 import pytest
@@ -55,6 +56,14 @@ def test_an_allocation_failure_prints_the_pending_error(probe, capsys):
     with pytest.raises(BaseException):
         probe.exhaust_memory()
     assert "MemoryError" in capsys.readouterr().err
+
+
+def test_a_failed_native_allocation_prints_its_size_and_aborts(probe, run_python):
+    assert probe.allocate(64) is None
+    result = run_python("import tolsa_toolkit_probe as p; p.allocate(2.0**62)")
+    assert result.returncode == -signal.SIGABRT
+    expected = f"a native allocation of {2**62} bytes failed"
+    assert expected in result.stderr
 
 
 def test_an_ordinary_callback_error_is_handled_by_native_code(probe):

@@ -40,6 +40,19 @@ constinit Signature<1> invariant_signature{nullptr, "invariant", {"text"}, 1};
 
 Ref break_invariant(PyObject*, const Arguments<1>& args) { fail(args.get<std::string>(0)); }
 
+constinit Signature<1> allocate_signature{nullptr, "allocate", {"size"}, 1};
+
+// Where the allocation goes: a volatile store keeps the compiler from eliding it.
+char* volatile allocated = nullptr;
+
+// Asks the native allocator for `size` bytes.
+Ref allocate_bytes(PyObject*, const Arguments<1>& args) {
+    const auto size = static_cast<std::size_t>(args.get<double>(0));
+    allocated = new char[size];
+    delete[] allocated;
+    return Ref::borrow(Py_None);
+}
+
 Ref exhaust_memory(PyObject*, const Arguments<0>&) {
     PyErr_NoMemory();
     return created(nullptr, "list");
@@ -307,6 +320,7 @@ PyMethodDef functions[] = {
     function<no_parameters, raise_unknown>("fault_without_text", nullptr),
     function<invariant_signature, break_invariant>("invariant", nullptr),
     function<no_parameters, exhaust_memory>("exhaust_memory", nullptr),
+    function<allocate_signature, allocate_bytes>("allocate", nullptr),
     function<callback_signature, call_through_native>("call_through_native", nullptr),
     function<no_parameters, count_unwound>("unwound_frames", nullptr),
     function<callback_signature, call_without_lock>("call_without_lock", nullptr),
