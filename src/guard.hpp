@@ -18,6 +18,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <source_location>
 
 #include "python_error.hpp"
@@ -36,9 +37,11 @@ template <class Body>
         if (!result) {
             throw_pending();
         }
+        assert(PyErr_Occurred() == nullptr && "a result must not come with an exception set");
         return result.release();
     } catch (...) {
         set_error_from_active_exception(where);
+        assert(PyErr_Occurred() != nullptr);
         return nullptr;
     }
 }
@@ -48,9 +51,11 @@ template <class Body>
                                std::source_location where = std::source_location::current()) noexcept {
     try {
         body();
+        assert(PyErr_Occurred() == nullptr && "success must not come with an exception set");
         return 0;
     } catch (...) {
         set_error_from_active_exception(where);
+        assert(PyErr_Occurred() != nullptr);
         return -1;
     }
 }

@@ -174,6 +174,14 @@ def probe_callbacks(probe, internal_fault):
     expect(internal_fault, probe.call_through_native, raise_fault)
     expect(internal_fault, probe.fault, fresh("native"))
     probe.exception_text(ValueError(fresh("text")))
+    probe.ping(Pinged(), fresh("argument"))
+    expect(AttributeError, probe.ping, 42)
+    expect(RuntimeError, probe.kernel_error, fresh("detail"))
+
+
+class Pinged:
+    def ping(self, argument):
+        return argument
 
 
 def test_toolkit_paths_do_not_leak(refcounts, probe, monkeypatch):

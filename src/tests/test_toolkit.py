@@ -255,6 +255,35 @@ class TestDeallocation:
         assert [report.exc_type for report in seen] == [internal_fault]
 
 
+class TestPythonCalls:
+    def test_a_method_is_called_with_its_arguments(self, probe):
+        class Target:
+            def ping(self, *args):
+                return ("pong", self, *args)
+
+        target = Target()
+        assert probe.ping(target) == ("pong", target)
+        assert probe.ping(target, 5) == ("pong", target, 5)
+
+    def test_instance_attributes_and_getattr_count_as_methods(self, probe):
+        class Dynamic:
+            def __getattr__(self, name):
+                return lambda: f"dynamic {name}"
+
+        assert probe.ping(Dynamic()) == "dynamic ping"
+
+    def test_a_failed_call_raises_its_error(self, probe):
+        with pytest.raises(AttributeError, match="ping"):
+            probe.ping(42)
+
+
+def test_a_kernel_error_becomes_runtime_error_with_its_display_text(probe):
+    with pytest.raises(RuntimeError) as raised:
+        probe.kernel_error("current_state not implemented")
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == "Domain adapter error: current_state not implemented"
+
+
 class BadStr(Exception):
     def __str__(self):
         raise RuntimeError("no text")

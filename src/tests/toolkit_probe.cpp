@@ -5,11 +5,13 @@
 
 #include <Python.h>
 
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "calls.hpp"
 #include "class_builder.hpp"
 #include "convert.hpp"
 #include "doc_text.hpp"
@@ -17,6 +19,7 @@
 #include "guard.hpp"
 #include "internal_fault.hpp"
 #include "interpreter_lock.hpp"
+#include "kernel_failure.hpp"
 #include "module_exports.hpp"
 #include "once.hpp"
 #include "python_error.hpp"
@@ -114,6 +117,25 @@ constinit Signature<1> exception_signature{nullptr, "exception_text", {"exceptio
 
 Ref render_exception(PyObject*, const Arguments<1>& args) {
     return Converter<std::string>::to_python(exception_text(args.raw(0)));
+}
+
+constinit Signature<2> ping_signature{nullptr, "ping", {"target", "argument"}, 1};
+
+// target.ping() or target.ping(argument), as a bridge calls Python methods.
+Ref ping(PyObject*, const Arguments<2>& args) {
+    const Ref target = args.get<Ref>(0);
+    if (!args.given(1)) {
+        return call_method(target.get(), interned<"ping">());
+    }
+    return call_method(target.get(), interned<"ping">(), args.raw(1));
+}
+
+constinit Signature<1> kernel_error_signature{nullptr, "kernel_error", {"detail"}, 1};
+
+Ref raise_kernel_error(PyObject*, const Arguments<1>& args) {
+    std::expected<double, tolsa::KernelError> failed = std::unexpected(
+        tolsa::KernelError{tolsa::KernelErrorKind::AdapterError, args.get<std::string>(0)});
+    return Converter<double>::to_python(value_or_raise(std::move(failed)));
 }
 
 // ---- parsing ----
@@ -325,6 +347,8 @@ PyMethodDef functions[] = {
     function<no_parameters, count_unwound>("unwound_frames", nullptr),
     function<callback_signature, call_without_lock>("call_without_lock", nullptr),
     function<exception_signature, render_exception>("exception_text", nullptr),
+    function<ping_signature, ping>("ping", nullptr),
+    function<kernel_error_signature, raise_kernel_error>("kernel_error", nullptr),
     function<three_signature, echo<4>>("three", nullptr),
     function<one_signature, echo<1>>("one", nullptr),
     function<to_text_signature, round_trip<std::string>>("to_text", nullptr),
