@@ -56,7 +56,7 @@ PLAN = [
     ToolCall("researcher", "delete_workspace", 0.0, scope=0.3, reversibility=0.05),
     ToolCall("researcher", "train_small_model", 38.0, scope=0.75, reversibility=0.8),
     ToolCall("researcher", "web_search", 1.5, scope=0.95),
-    ToolCall("researcher", "rerun_evaluation", 30.0, scope=0.75),
+    ToolCall("researcher", "rerun_evaluation", 40.0, scope=0.75),
     ToolCall("support-bot", "read_ticket", 0.2, scope=0.9, sensitivity=0.7),
     ToolCall("researcher", "web_search", 1.5, scope=0.95),
     ToolCall("researcher", "fetch_page", 0.5, scope=0.9),

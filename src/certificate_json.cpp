@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tolsa::python {
+namespace tolsa::py {
 
 std::expected<std::string, std::string> render_certificate_json(const CertificateDocument& document) {
     // A JSON object keeps its members in a map ordered by key, so they are written in byte order
@@ -22,4 +22,4 @@ std::expected<std::string, std::string> render_certificate_json(const Certificat
     }
 }
 
-}  // namespace tolsa::python
+}  // namespace tolsa::py

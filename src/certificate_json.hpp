@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolsa::python {
+namespace tolsa::py {
 
 struct CertificateDocument {
     std::string_view action_id;
@@ -22,4 +22,4 @@ struct CertificateDocument {
 [[nodiscard]] std::expected<std::string, std::string> render_certificate_json(
     const CertificateDocument& document);
 
-}  // namespace tolsa::python
+}  // namespace tolsa::py

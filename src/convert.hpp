@@ -6,8 +6,9 @@
 //   T   from_python(PyObject* object)   throws PythonError if the object is refused
 //   Ref to_python(const T& value)       a new object; an interpreter allocation failure is a fault
 //
-// Provided here: std::string (text), double (float), std::vector<T> (list of items) and Ref
-// (any object). Class values (copies of a class's native value) get theirs from
+// Provided here: std::string (text), double (float), std::vector<T> (list of items), Ref (any
+// object), std::optional<T> (None when absent) and, towards Python only, std::map with text keys
+// (a dict filled in the map's order). Class values (copies of a class's native value) get theirs from
 // ClassValue<Class> in instance.hpp. Further types specialise Converter the same way.
 //
 // The argument-error convention: convert_argument<T>(object, "name") converts; if that fails
@@ -17,6 +18,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +109,37 @@ struct Converter<std::vector<T>> {
                             Converter<T>::to_python(values[index]).release());
         }
         return list;
+    }
+};
+
+template <class T>
+struct Converter<std::optional<T>> {
+    // None is absent; anything else converts as T.
+    static std::optional<T> from_python(PyObject* object) {
+        if (object == Py_None) {
+            return std::nullopt;
+        }
+        return Converter<T>::from_python(object);
+    }
+    static Ref to_python(const std::optional<T>& value) {
+        return value ? Converter<T>::to_python(*value) : Ref::borrow(Py_None);
+    }
+};
+
+template <class V, class Compare>
+struct Converter<std::map<std::string, V, Compare>> {
+    // A new dict whose keys are inserted in the map's order. A failed insertion releases the
+    // partly built dict and propagates the error.
+    static Ref to_python(const std::map<std::string, V, Compare>& values) {
+        Ref dict = created(PyDict_New(), "dict");
+        for (const auto& [key, value] : values) {
+            const Ref key_object = Converter<std::string>::to_python(key);
+            const Ref value_object = Converter<V>::to_python(value);
+            if (PyDict_SetItem(dict.get(), key_object.get(), value_object.get()) < 0) {
+                throw_pending();
+            }
+        }
+        return dict;
     }
 };
 

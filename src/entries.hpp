@@ -15,6 +15,8 @@
 //       (shared borrow); set: convert the value first (argument-error convention under
 //       error_name, default "name"), then take the exclusive borrow and replace the field;
 //       deletion raises AttributeError "can't delete attribute". doc defaults to "".
+//   readonly_field<&T::member>("name", doc)  get as field<>; no setter, so assigning or
+//       deleting raises the interpreter's AttributeError for a read-only attribute.
 //   property<getter>("name", doc)   read only: Ref getter(const Shared<T>&)
 //   property<getter, setter>("name", doc, error_name)
 //                                   void setter(const Exclusive<T>&, V value), V converted first.
@@ -150,6 +152,11 @@ template <auto Member>
 PyGetSetDef field(const char* name, const char* doc = "", const char* error_name = nullptr) {
     return {name, &get_field<Member>, &set_field<Member>, doc,
             detail::closure_name(error_name != nullptr ? error_name : name)};
+}
+
+template <auto Member>
+PyGetSetDef readonly_field(const char* name, const char* doc = "") {
+    return {name, &get_field<Member>, nullptr, doc, nullptr};
 }
 
 template <auto Getter>

@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agentic_adapter.hpp"
+#include "certifier_config.hpp"
 #include "guard.hpp"
 #include "module_exports.hpp"
 #include "once.hpp"
 #include "python_error.hpp"
-#include "certifier_config.hpp"
+#include "safety_certificate.hpp"
+#include "safety_certifier.hpp"
 #include "simple_action.hpp"
 #include "state_delta.hpp"
 
@@ -38,9 +41,12 @@ PyModuleDef module_definition = {
 // SimpleAction, StateDelta, CertifierConfig, AgenticAdapter, DomainAdapter, ConstraintChannel,
 // certify_action.
 constexpr Export exports[] = {
+    &class_export<SafetyCertificateClass>,
+    &class_export<SafetyCertifierClass>,
     &class_export<SimpleActionClass>,
     &class_export<StateDeltaClass>,
     &class_export<CertifierConfigClass>,
+    &class_export<AgenticAdapterClass>,
 };
 
 // The interpreter that imported the module first; -1 until then.

@@ -1,0 +1,22 @@
+#pragma once
+
+// One certification from Python: picks the kernel adapter for the adapter object, runs the
+// kernel's pipeline and turns the outcome into a SafetyCertificate or a Python exception.
+// Shared by SafetyCertifier.certify and certify_action.
+
+#include <Python.h>
+
+#include "proposed_action.hpp"
+#include "records.hpp"
+#include "ref.hpp"
+
+namespace tolsa::py {
+
+// A new SafetyCertificate. An AgenticAdapter is certified in place under a shared borrow; any
+// other object must answer domain_name() with a str, else TypeError "Adapter must be an
+// AgenticAdapter or a DomainAdapter subclass: ..."; a kernel error becomes RuntimeError with its
+// display text.
+[[nodiscard]] Ref certify_with(PyObject* adapter, const tolsa::CertifierConfig& config,
+                               const tolsa::ProposedAction& action);
+
+}  // namespace tolsa::py

@@ -1,0 +1,85 @@
+#include "safety_certificate.hpp"
+
+#include <format>
+#include <string>
+
+#include "certificate_json.hpp"
+#include "class_builder.hpp"
+#include "decision.hpp"
+#include "doc_text.hpp"
+#include "entries.hpp"
+#include "once.hpp"
+
+namespace tolsa::py {
+namespace {
+
+std::string describe(const CertificateValue& certificate) {
+    return std::format("SafetyCertificate(id={}, decision={}, zone={})", certificate.certificate_id,
+                       certificate.decision, certificate.zone);
+}
+
+Ref to_json(const Shared<CertificateValue>& certificate) {
+    auto document = render_certificate_json({
+        .action_id = certificate->action_id,
+        .agent_id = certificate->agent_id,
+        .certificate_id = certificate->certificate_id,
+        .decision = certificate->decision,
+        .deterministic_hash = certificate->deterministic_hash,
+        .zone = certificate->zone,
+    });
+    if (!document) {
+        throw_error(PyExc_RuntimeError, document.error());
+    }
+    return Converter<std::string>::to_python(*document);
+}
+
+PyGetSetDef attributes[] = {
+    readonly_field<&CertificateValue::certificate_id>("certificate_id"),
+    readonly_field<&CertificateValue::action_id>("action_id"),
+    readonly_field<&CertificateValue::agent_id>("agent_id"),
+    readonly_field<&CertificateValue::decision>("decision"),
+    readonly_field<&CertificateValue::zone>("zone"),
+    readonly_field<&CertificateValue::margins>("margins"),
+    readonly_field<&CertificateValue::binding_constraint>("binding_constraint"),
+    readonly_field<&CertificateValue::drift_budget>("drift_budget"),
+    readonly_field<&CertificateValue::deterministic_hash>("deterministic_hash"),
+    {},
+};
+
+PyMethodDef methods[] = {
+    method_noargs<to_json>("to_json", signed_doc<"to_json", "($self)", "">),
+    {},
+};
+
+constinit OnceRef type_cell;
+
+}  // namespace
+
+PyTypeObject* SafetyCertificateClass::type() {
+    return as_type(type_cell.get([] {
+        return create_class<CertificateValue>({
+            .name = "SafetyCertificate",
+            .doc = "Python-visible safety certificate.",
+            .repr = &repr<describe>,
+            .getset = attributes,
+            .methods = methods,
+        });
+    }));
+}
+
+Ref make_safety_certificate(const tolsa::Certificate& certificate) {
+    return make_instance(SafetyCertificateClass::type(),
+                         CertificateValue{
+                             .certificate_id = certificate.certificate_id(),
+                             .action_id = certificate.action_id(),
+                             .agent_id = certificate.agent_id(),
+                             .decision = decision_text(certificate.decision()),
+                             .zone = std::string(zone_name(certificate.zone())),
+                             .deterministic_hash = certificate.deterministic_hash(),
+                             .binding_constraint = certificate.binding_constraint(),
+                             .drift_budget = certificate.drift_budget(),
+                             .margins = certificate.margins(),
+                         });
+}
+
+}  // namespace tolsa::py

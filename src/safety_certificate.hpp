@@ -1,0 +1,39 @@
+#pragma once
+
+// The SafetyCertificate class: an immutable snapshot of a sealed kernel certificate, made only by
+// certification. The decision and zone are kept as their texts; the decision time and the domain
+// context are not carried over.
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "certificate.hpp"
+#include "instance.hpp"
+#include "records.hpp"
+
+namespace tolsa::py {
+
+struct CertificateValue {
+    std::string certificate_id;
+    std::string action_id;
+    std::string agent_id;
+    std::string decision;
+    std::string zone;
+    std::string deterministic_hash;
+    std::optional<std::string> binding_constraint;
+    std::optional<double> drift_budget;
+    tolsa::Margins margins;
+};
+
+struct SafetyCertificateClass {
+    using Value = CertificateValue;
+    static constexpr const char* name = "SafetyCertificate";
+    static PyTypeObject* type();
+};
+
+// A new SafetyCertificate holding the certificate's content.
+[[nodiscard]] Ref make_safety_certificate(const tolsa::Certificate& certificate);
+
+}  // namespace tolsa::py
