@@ -57,24 +57,16 @@ std::string regime_change_reason(const Minimum& min) {
     return out;
 }
 
-std::string block_reason(const Minimum& min, double threshold) {
+// "Margin M on 'name'", the verdict, the threshold T, then `closing`.
+std::string threshold_reason(const Minimum& min, std::string_view verdict, double threshold,
+                             std::string_view closing) {
     std::string out;
     out.reserve(64 + min.binding.size());
     out.append("Margin ");
     append_fixed(out, min.margin, margin_decimals);
-    out.append(" on '").append(min.binding).append("' is at or below block threshold ");
+    out.append(" on '").append(min.binding).append(verdict);
     append_fixed(out, threshold, threshold_decimals);
-    return out;
-}
-
-std::string review_reason(const Minimum& min, double threshold) {
-    std::string out;
-    out.reserve(64 + min.binding.size());
-    out.append("Margin ");
-    append_fixed(out, min.margin, margin_decimals);
-    out.append(" on '").append(min.binding).append("' requires human review (threshold: ");
-    append_fixed(out, threshold, threshold_decimals);
-    out.push_back(')');
+    out.append(closing);
     return out;
 }
 
@@ -110,10 +102,14 @@ Outcome decide(const Margins& margins, const Minimum& min, bool regime_change,
                 min.margin > config.caution_threshold ? Zone::Caution : Zone::Danger};
     }
     if (min.margin <= config.block_threshold) {
-        return {Blocked{block_reason(min, config.block_threshold)}, Zone::Danger};
+        return {Blocked{threshold_reason(min, "' is at or below block threshold ",
+                                         config.block_threshold, "")},
+                Zone::Danger};
     }
     if (min.margin <= config.caution_threshold) {
-        return {EscalateToHuman{review_reason(min, config.caution_threshold)}, Zone::Danger};
+        return {EscalateToHuman{threshold_reason(min, "' requires human review (threshold: ",
+                                                 config.caution_threshold, ")")},
+                Zone::Danger};
     }
     if (min.margin <= config.safe_threshold) {
         return {CertifiedWithWarning{caution_warnings(margins, min, config.warning_margin_threshold)},

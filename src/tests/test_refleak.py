@@ -5,24 +5,12 @@ every reference it takes."""
 import sys
 
 import pytest
+from helpers import expect, fresh
 
 import tolsa_safety
 from tolsa_safety import CertifierConfig, SimpleAction, StateDelta
 
 pytestmark = pytest.mark.refleak
-
-
-def fresh(text):
-    # A new str object: literals are immortal, and a reference leaked on one would not count.
-    return f"{text}-{len(text)}"
-
-
-def expect(error_type, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error_type:
-        return
-    raise AssertionError(f"{call!r} did not raise {error_type.__name__}")
 
 
 class FloatWithCause:

@@ -2,6 +2,7 @@
 adapter, the certifier, every certificate read and every failure path give back what they take."""
 
 import pytest
+from helpers import expect, fresh
 
 from tolsa_safety import (
     AgenticAdapter,
@@ -13,19 +14,6 @@ from tolsa_safety import (
 )
 
 pytestmark = pytest.mark.refleak
-
-
-def fresh(text):
-    # A new str object: literals are immortal, and a reference leaked on one would not count.
-    return f"{text}-{len(text)}"
-
-
-def expect(error_type, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error_type:
-        return
-    raise AssertionError(f"{call!r} did not raise {error_type.__name__}")
 
 
 class Unfinished:

@@ -5,8 +5,6 @@
 
 namespace tolsa::agentic {
 
-std::string_view LimitChannel::name() const { return channel_name_at(index_); }
-
 std::expected<double, KernelError> LimitChannel::evaluate(std::span<const double> state) const {
     const std::size_t n = state.size();
     const double value = index_ < n ? state[index_] : 0.0;
@@ -19,17 +17,6 @@ std::expected<double, KernelError> LimitChannel::evaluate(std::span<const double
         }
     }
     return clamp_unit(1.0 - value / limit);
-}
-
-std::vector<std::string> LimitChannel::dimension_names() const {
-    std::vector<std::string> names;
-    if (index_ < kStateSize) {
-        names.emplace_back(dimension_name_at(index_));
-        if (index_ + 1 < kStateSize) {
-            names.emplace_back(dimension_name_at(index_ + 1));
-        }
-    }
-    return names;
 }
 
 }  // namespace tolsa::agentic
