@@ -2,6 +2,7 @@ import json
 import re
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tolsa_safety import AgenticAdapter, SafetyCertificate, SafetyCertifier, SimpleAction, StateDelta
 
@@ -107,3 +108,18 @@ def test_json_document_round_trips(identifier):
     }
     assert text == json.dumps(document, indent=2, ensure_ascii=False)
     assert len(text.split("\n")) == 8 and text.endswith("}")
+
+
+# Any text that encodes as UTF-8 (no lone surrogates).
+identifiers = st.text(st.characters(exclude_categories=("Cs",)), max_size=40)
+
+
+@settings(max_examples=200, deadline=None)
+@given(action_id=identifiers, agent_id=identifiers)
+def test_json_document_matches_the_standard_writer(action_id, agent_id):
+    cert = certify(action_id=action_id, agent_id=agent_id)
+    expected = {
+        "action_id": action_id, "agent_id": agent_id, "certificate_id": cert.certificate_id,
+        "decision": cert.decision, "deterministic_hash": cert.deterministic_hash, "zone": cert.zone,
+    }
+    assert cert.to_json() == json.dumps(expected, indent=2, ensure_ascii=False)
