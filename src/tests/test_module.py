@@ -13,6 +13,7 @@ import pytest
 import tolsa_safety
 
 VALUE_CLASSES = ["SimpleAction", "StateDelta", "CertifierConfig"]
+CLASSES = ["SafetyCertificate", "SafetyCertifier", *VALUE_CLASSES, "AgenticAdapter"]
 FULL_ORDER = [
     "SafetyCertificate",
     "SafetyCertifier",
@@ -36,7 +37,7 @@ def test_all_lists_every_export_in_the_fixed_order():
     assert isinstance(exported, list)
     # Classes still to come join at their place: what exists keeps the final relative order.
     assert exported == [name for name in FULL_ORDER if name in exported]
-    assert set(VALUE_CLASSES) <= set(exported)
+    assert set(CLASSES) <= set(exported)
     for name in exported:
         assert getattr(tolsa_safety, name).__name__ == name
 
