@@ -56,7 +56,7 @@ def test_reimport_after_removal_gives_the_same_module():
         sys.modules["tolsa_safety"] = original
 
 
-@pytest.mark.parametrize("name", VALUE_CLASSES)
+@pytest.mark.parametrize("name", CLASSES)
 class TestSharedClassProperties:
     def test_names_say_builtins(self, name):
         cls = getattr(tolsa_safety, name)
@@ -92,7 +92,7 @@ class TestSharedClassProperties:
     def test_equality_and_hash_are_identity(self, name, sample_instances):
         cls = getattr(tolsa_safety, name)
         first = sample_instances[name]
-        twin = cls(*_SAMPLE_ARGS[name])
+        twin = _MAKERS[name]()
         assert first == first
         assert first != twin
         assert hash(first) == object.__hash__(first)
@@ -105,16 +105,24 @@ class TestSharedClassProperties:
         assert str(instance) == repr(instance)
 
 
-_SAMPLE_ARGS = {
-    "SimpleAction": ("a", "b"),
-    "StateDelta": ("x",),
-    "CertifierConfig": (),
+def _certificate():
+    certifier = tolsa_safety.SafetyCertifier(tolsa_safety.AgenticAdapter())
+    return certifier.certify(tolsa_safety.SimpleAction("a", "b"))
+
+
+_MAKERS = {
+    "SafetyCertificate": _certificate,
+    "SafetyCertifier": lambda: tolsa_safety.SafetyCertifier(tolsa_safety.AgenticAdapter()),
+    "SimpleAction": lambda: tolsa_safety.SimpleAction("a", "b"),
+    "StateDelta": lambda: tolsa_safety.StateDelta("x"),
+    "CertifierConfig": lambda: tolsa_safety.CertifierConfig(),
+    "AgenticAdapter": lambda: tolsa_safety.AgenticAdapter(),
 }
 
 
 @pytest.fixture
 def sample_instances():
-    return {name: getattr(tolsa_safety, name)(*args) for name, args in _SAMPLE_ARGS.items()}
+    return {name: make() for name, make in _MAKERS.items()}
 
 
 @pytest.mark.parametrize(
