@@ -17,6 +17,12 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import settings
+
+# Property tests must not fail on a slow or loaded machine (CI, valgrind), and keep no example
+# database in the checkout.
+settings.register_profile("tolsa", deadline=None, database=None)
+settings.load_profile("tolsa")
 
 
 def _settle():

@@ -114,7 +114,7 @@ def test_json_document_round_trips(identifier):
 identifiers = st.text(st.characters(exclude_categories=("Cs",)), max_size=40)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=200)
 @given(action_id=identifiers, agent_id=identifiers)
 def test_json_document_matches_the_standard_writer(action_id, agent_id):
     cert = certify(action_id=action_id, agent_id=agent_id)
