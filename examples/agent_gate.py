@@ -75,7 +75,7 @@ def run(audit_path: pathlib.Path, budget: float, rate_limit: float, window: int)
     certifier = SafetyCertifier(adapter, CertifierConfig(warning_margin_threshold=0.5))
     audit_path.parent.mkdir(parents=True, exist_ok=True)
 
-    header = f"{'#':>3}  {'agent':<11} {'tool':<22} {'decision':<21} {'zone':<7} {'binding':<15} {'margin':>6}  {'spent':>6}  outcome"
+    header = f"{'#':>3}  {'agent':<11} {'tool':<22} {'decision':<21} {'zone':<7} {'binding':<16} {'margin':>6}  {'spent':>6}  outcome"
     print(header)
     print("-" * len(header))
     counts: dict[str, int] = {}
@@ -99,7 +99,7 @@ def run(audit_path: pathlib.Path, budget: float, rate_limit: float, window: int)
             margin = certificate.margins.get(binding, 1.0)
             print(
                 f"{number:>3}  {call.agent:<11} {call.tool:<22} {verdict:<21} {certificate.zone:<7} "
-                f"{binding:<15} {margin:>6.3f}  {spent:>6.1f}  {outcome}"
+                f"{binding:<16} {margin:>6.3f}  {spent:>6.1f}  {outcome}"
             )
             if verdict != "Certified":
                 print(f"{'':>5}{certificate.decision[len(verdict) + 1:]}")
