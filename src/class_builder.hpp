@@ -1,6 +1,6 @@
 #pragma once
 
-// Heap types made from type specifications, once per process.
+// Heap types made from PyType_Spec descriptions, once per process.
 //
 //   PyTypeObject* StateDeltaClass::type() {
 //       static constinit OnceRef cell;
