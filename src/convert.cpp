@@ -23,10 +23,7 @@ PythonError argument_error(PythonError error, const char* name) {
     Ref original = error.handle();
     const std::string message = std::format(
         "argument '{}': {}", name, str_of(original.get()).value_or("<exception str() failed>"));
-    Ref text = created(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                            "replace"),
-                       "str");
-    Ref replacement = checked(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+    Ref replacement = checked(PyObject_CallOneArg(PyExc_TypeError, message_text(message).get()));
     if (Ref cause = Ref::steal(PyException_GetCause(original.get()))) {
         PyException_SetCause(replacement.get(), cause.release());
     }

@@ -33,10 +33,32 @@ Ref PythonError::handle() {
 
 void throw_pending() { throw PythonError::fetch(); }
 
+Ref message_text(std::string_view utf8) {
+    const auto size = static_cast<Py_ssize_t>(utf8.size());
+    if (PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), size, "surrogatepass")) {
+        return Ref::steal(text);
+    }
+    drop_error();
+    return created(PyUnicode_DecodeUTF8(utf8.data(), size, "replace"), "str");
+}
+
+std::optional<std::string> message_utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    // Only a lone surrogate makes the strict encoding fail.
+    drop_error();
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!bytes) {
+        drop_error();
+        return std::nullopt;
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 void throw_error(PyObject* type, std::string_view message) {
-    Ref text = created(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                            "replace"),
-                       "str");
+    Ref text = message_text(message);
     PyErr_SetObject(type, text.get());
     throw_pending();
 }
@@ -55,24 +77,18 @@ std::optional<std::string> str_of(PyObject* object) {
         drop_error();
         return std::nullopt;
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (utf8 == nullptr) {
-        drop_error();
-        return std::nullopt;
-    }
-    return std::string(utf8, static_cast<std::size_t>(size));
+    return message_utf8(text.get());
 }
 
 std::string type_name_of(PyObject* object) {
     Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
     if (name) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
-            return std::string(utf8, static_cast<std::size_t>(size));
+        if (auto utf8 = message_utf8(name.get())) {
+            return *std::move(utf8);
         }
+    } else {
+        drop_error();
     }
-    drop_error();
     return "<failed to extract type name>";
 }
 

@@ -81,6 +81,14 @@ void drop_error();
 // fails the part after the name is "<exception str() failed>".
 [[nodiscard]] std::string exception_text(PyObject* exception);
 
+// Message text as a Python str. Native message text is UTF-8 in which a lone surrogate of the
+// Python text it came from is kept in its three-byte form, so that a message passing through
+// native code reads back exactly; any other invalid byte becomes U+FFFD.
+[[nodiscard]] Ref message_text(std::string_view utf8);
+
+// A str as message text (the inverse of message_text): UTF-8, lone surrogates kept.
+[[nodiscard]] std::optional<std::string> message_utf8(PyObject* text);
+
 // The __qualname__ of an object's type, or "<failed to extract type name>".
 [[nodiscard]] std::string type_name_of(PyObject* object);
 

@@ -201,3 +201,13 @@ def test_python_adapter_with_a_domain_name_is_not_certified_yet():
     with pytest.raises(NotImplementedError) as info:
         SafetyCertifier(Named()).certify(SimpleAction("a", "b"))
     assert "custom" in str(info.value)
+
+
+def test_refusal_text_keeps_lone_surrogates():
+    class Surrogate:
+        def domain_name(self):
+            raise ValueError("x\udc80y")
+
+    with pytest.raises(TypeError) as info:
+        SafetyCertifier(Surrogate()).certify(SimpleAction("a", "b"))
+    assert str(info.value) == "Adapter must be an AgenticAdapter or a DomainAdapter subclass: ValueError: x\udc80y"

@@ -4,6 +4,8 @@ a one-parameter function named after it, the parameter being 'value'."""
 
 import pytest
 
+import tolsa_safety
+
 
 class Outer:
     class Inner:
@@ -237,3 +239,14 @@ def test_class_value_becomes_a_new_instance(probe):
     made = probe.make_cell(3)
     assert type(made) is probe.Cell
     assert made.number == 3.0
+
+
+def test_conversion_messages_keep_lone_surrogates():
+    # str() of the replaced error succeeds; its text must come through unchanged.
+    class Odd:
+        def __float__(self):
+            raise TypeError("bad \udc80 value")
+
+    with pytest.raises(TypeError) as info:
+        tolsa_safety.StateDelta("a", Odd())
+    assert str(info.value) == "argument 'from_value': bad \udc80 value"
