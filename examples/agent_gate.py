@@ -4,8 +4,7 @@ Two agents share one budget and one rate window. Every tool call they propose is
 its scope, reversibility and data sensitivity (1.0 = harmless, lower = riskier) and certified
 before it runs. Only certified calls (with or without a warning) are carried out, and only they
 are charged to the budget and counted against the rate limit; escalations wait for a human,
-blocked calls are dropped. Every certificate goes to an append-only audit log as its JSON
-document.
+blocked calls are dropped. Every certificate goes to the audit log as its JSON document.
 """
 
 from __future__ import annotations

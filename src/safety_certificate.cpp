@@ -73,7 +73,7 @@ Ref make_safety_certificate(const tolsa::Certificate& certificate) {
                              .certificate_id = certificate.certificate_id(),
                              .action_id = certificate.action_id(),
                              .agent_id = certificate.agent_id(),
-                             .decision = decision_text(certificate.decision()),
+                             .decision = certificate.decision_text(),
                              .zone = std::string(zone_name(certificate.zone())),
                              .deterministic_hash = certificate.deterministic_hash(),
                              .binding_constraint = certificate.binding_constraint(),

@@ -49,8 +49,9 @@ Certificate CertificateBuilder::build() && {
     Certificate cert;
     cert.decision_ = decision_ ? std::move(*decision_) : Decision{Certified{}};
     cert.zone_ = zone_.value_or(Zone::Safe);
-    cert.deterministic_hash_ = sha256_hex(
-        canonical_string(action_id_, agent_id_, decided_at_, margins_, cert.decision_, cert.zone_));
+    cert.decision_text_ = tolsa::decision_text(cert.decision_);
+    cert.deterministic_hash_ = sha256_hex(canonical_string_of_text(
+        action_id_, agent_id_, decided_at_, margins_, cert.decision_text_, cert.zone_));
     cert.certificate_id_.reserve(37);
     cert.certificate_id_.append("cert-").append(cert.deterministic_hash_, 0, 32);
     cert.action_id_ = std::move(action_id_);
@@ -66,8 +67,14 @@ Certificate CertificateBuilder::build() && {
 std::string canonical_string(std::string_view action_id, std::string_view agent_id,
                              const UtcTime& decided_at, const Margins& margins,
                              const Decision& decision, Zone zone) {
+    return canonical_string_of_text(action_id, agent_id, decided_at, margins, decision_text(decision),
+                                    zone);
+}
+
+std::string canonical_string_of_text(std::string_view action_id, std::string_view agent_id,
+                                     const UtcTime& decided_at, const Margins& margins,
+                                     std::string_view decision_piece, Zone zone) {
     const std::string timestamp = rfc3339(decided_at);
-    const std::string decision_piece = decision_text(decision);
     const std::string_view zone_piece = zone_name(zone);
 
     // Fixed labels plus at most 25 characters per rendered margin: one allocation in practice.

@@ -22,6 +22,8 @@ public:
     [[nodiscard]] const UtcTime& decided_at() const noexcept { return decided_at_; }
     [[nodiscard]] const Margins& margins() const noexcept { return margins_; }
     [[nodiscard]] const Decision& decision() const noexcept { return decision_; }
+    // The decision text, rendered once when the certificate was sealed.
+    [[nodiscard]] const std::string& decision_text() const noexcept { return decision_text_; }
     [[nodiscard]] Zone zone() const noexcept { return zone_; }
     [[nodiscard]] const std::optional<std::string>& binding_constraint() const noexcept {
         return binding_constraint_;
@@ -40,6 +42,7 @@ private:
     UtcTime decided_at_;
     Margins margins_;
     Decision decision_;
+    std::string decision_text_;
     Zone zone_ = Zone::Safe;
     std::optional<std::string> binding_constraint_;
     std::optional<double> drift_budget_;
@@ -79,6 +82,12 @@ private:
 [[nodiscard]] std::string canonical_string(std::string_view action_id, std::string_view agent_id,
                                            const UtcTime& decided_at, const Margins& margins,
                                            const Decision& decision, Zone zone);
+
+// The same with the decision already rendered as its text.
+[[nodiscard]] std::string canonical_string_of_text(std::string_view action_id,
+                                                   std::string_view agent_id,
+                                                   const UtcTime& decided_at, const Margins& margins,
+                                                   std::string_view decision_text, Zone zone);
 
 // SHA-256 of the bytes, as 64 lowercase hexadecimal characters.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);

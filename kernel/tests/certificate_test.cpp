@@ -172,6 +172,12 @@ TEST(Certificate, DecisionAndZonePiecesUseTheDecisionTextAndZoneName) {
     const std::string head = "action:a|agent:b|decided_at:2025-06-01T12:00:00+00:00";
     for (const auto& c : cases) {
         EXPECT_EQ(canonical_string("a", "b", noon, {}, c.decision, c.zone), head + c.tail);
+        // A sealed certificate keeps the very text it hashed.
+        CertificateBuilder builder("a", "b", noon);
+        builder.decision(c.decision).zone(c.zone);
+        const Certificate sealed = std::move(builder).build();
+        EXPECT_EQ(sealed.decision_text(), decision_text(c.decision));
+        EXPECT_EQ(sealed.deterministic_hash(), sha256_hex(head + c.tail));
     }
 }
 
