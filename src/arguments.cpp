@@ -79,16 +79,8 @@ void check_missing(const SignatureView& signature, std::span<PyObject* const> va
 }
 
 PyObject* interned_name(const SignatureView& signature, std::size_t index) {
-    std::atomic<PyObject*>& slot = signature.interned[index];
-    if (PyObject* name = slot.load(std::memory_order_acquire)) {
-        return name;
-    }
-    Ref made = created(PyUnicode_InternFromString(signature.names[index]), "str");
-    PyObject* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
-        return made.release();  // kept for the life of the process
-    }
-    return expected;
+    return signature.interned[index].get(
+        [&] { return created(PyUnicode_InternFromString(signature.names[index]), "str"); });
 }
 
 // The parameter a keyword names: keyword names are normally interned, so identity decides

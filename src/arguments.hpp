@@ -23,12 +23,12 @@
 #include <Python.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <span>
 
 #include "convert.hpp"
 #include "internal_fault.hpp"
+#include "once.hpp"
 
 namespace tolsa::py {
 
@@ -38,7 +38,7 @@ struct SignatureView {
     const char* function;
     std::span<const char* const> names;
     std::size_t required;
-    std::span<std::atomic<PyObject*>> interned;
+    std::span<OnceRef> interned;
 };
 
 template <std::size_t N>
@@ -48,7 +48,7 @@ struct Signature {
     std::array<const char*, N> names;
     std::size_t required;
     // Interned parameter names, made on first use and kept for the life of the process.
-    std::array<std::atomic<PyObject*>, N> interned{};
+    std::array<OnceRef, N> interned{};
 
     [[nodiscard]] SignatureView view() noexcept {
         return {owner, function, names, required, interned};

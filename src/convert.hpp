@@ -7,9 +7,9 @@
 //   Ref to_python(const T& value)       a new object; an interpreter allocation failure is a fault
 //
 // Provided here: std::string (text), double (float), std::vector<T> (list of items), Ref (any
-// object), std::optional<T> (None when absent) and, towards Python only, std::map with text keys
-// (a dict filled in the map's order). Class values (copies of a class's native value) get theirs from
-// ClassValue<Class> in instance.hpp. Further types specialise Converter the same way.
+// object) and, towards Python only, std::optional<T> (None when absent) and std::map with text
+// keys (a dict filled in the map's order). Class values (copies of a class's native value) get
+// theirs from ClassValue<Class> in instance.hpp. Further types specialise Converter the same way.
 //
 // The argument-error convention: convert_argument<T>(object, "name") converts; if that fails
 // with exactly TypeError, the error is replaced by TypeError("argument 'name': " + str(error))
@@ -114,13 +114,7 @@ struct Converter<std::vector<T>> {
 
 template <class T>
 struct Converter<std::optional<T>> {
-    // None is absent; anything else converts as T.
-    static std::optional<T> from_python(PyObject* object) {
-        if (object == Py_None) {
-            return std::nullopt;
-        }
-        return Converter<T>::from_python(object);
-    }
+    // Towards Python only: None when absent.
     static Ref to_python(const std::optional<T>& value) {
         return value ? Converter<T>::to_python(*value) : Ref::borrow(Py_None);
     }
