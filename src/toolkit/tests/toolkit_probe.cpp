@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-#include <expected>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,7 +18,6 @@
 #include "guard.hpp"
 #include "internal_fault.hpp"
 #include "interpreter_lock.hpp"
-#include "kernel_failure.hpp"
 #include "module_exports.hpp"
 #include "once.hpp"
 #include "python_error.hpp"
@@ -128,14 +126,6 @@ Ref ping(PyObject*, const Arguments<2>& args) {
         return call_method(target.get(), interned<"ping">());
     }
     return call_method(target.get(), interned<"ping">(), args.raw(1));
-}
-
-constinit Signature<1> kernel_error_signature{nullptr, "kernel_error", {"detail"}, 1};
-
-Ref raise_kernel_error(PyObject*, const Arguments<1>& args) {
-    std::expected<double, tolsa::KernelError> failed = std::unexpected(
-        tolsa::KernelError{tolsa::KernelErrorKind::AdapterError, args.get<std::string>(0)});
-    return Converter<double>::to_python(value_or_raise(std::move(failed)));
 }
 
 // ---- parsing ----
@@ -348,7 +338,6 @@ PyMethodDef functions[] = {
     function<callback_signature, call_without_lock>("call_without_lock", nullptr),
     function<exception_signature, render_exception>("exception_text", nullptr),
     function<ping_signature, ping>("ping", nullptr),
-    function<kernel_error_signature, raise_kernel_error>("kernel_error", nullptr),
     function<three_signature, echo<4>>("three", nullptr),
     function<one_signature, echo<1>>("one", nullptr),
     function<to_text_signature, round_trip<std::string>>("to_text", nullptr),

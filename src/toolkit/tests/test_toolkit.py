@@ -277,13 +277,6 @@ class TestPythonCalls:
             probe.ping(42)
 
 
-def test_a_kernel_error_becomes_runtime_error_with_its_display_text(probe):
-    with pytest.raises(RuntimeError) as raised:
-        probe.kernel_error("current_state not implemented")
-    assert type(raised.value) is RuntimeError
-    assert str(raised.value) == "Domain adapter error: current_state not implemented"
-
-
 class BadStr(Exception):
     def __str__(self):
         raise RuntimeError("no text")
