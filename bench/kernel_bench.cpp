@@ -42,7 +42,7 @@ private:
 class TrivialAdapter final : public DomainAdapter {
 public:
     [[nodiscard]] std::string_view domain_name() const override { return "bench"; }
-    [[nodiscard]] ChannelList constraint_channels() const override {
+    [[nodiscard]] std::expected<ChannelList, KernelError> constraint_channels() const override {
         ChannelList list;
         list.reserve(five_channels.size());
         for (const auto& [name, margin] : five_channels) list.push_back(std::make_unique<ConstantChannel>(name, margin));

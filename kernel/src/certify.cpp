@@ -1,5 +1,6 @@
 #include "certify.hpp"
 
+#include <cmath>
 #include <expected>
 #include <span>
 #include <string>
@@ -15,8 +16,10 @@ namespace {
 constexpr int margin_decimals = 4;
 constexpr int threshold_decimals = 2;
 
-// Below 0 becomes 0, above 1 becomes 1; NaN fails both comparisons and passes unchanged.
+// Below 0 becomes 0, above 1 becomes 1. A NaN says nothing about the constraint, so it counts as
+// the worst margin rather than slipping past every ordered comparison. -0.0 stays -0.0.
 double clamp_margin(double margin) noexcept {
+    if (std::isnan(margin)) return 0.0;
     if (margin < 0.0) margin = 0.0;
     if (margin > 1.0) margin = 1.0;
     return margin;
@@ -139,9 +142,10 @@ std::expected<Certificate, KernelError> certify(const DomainAdapter& adapter,
     if (!proposed) return std::unexpected(std::move(proposed.error()));
     const std::span<const double> proposed_view = *proposed;
 
-    const ChannelList channels = adapter.constraint_channels();
+    auto channels = adapter.constraint_channels();
+    if (!channels) return std::unexpected(std::move(channels.error()));
     Margins margins;
-    for (const auto& channel : channels) {
+    for (const auto& channel : *channels) {
         auto margin = channel->evaluate(proposed_view);
         if (!margin) return std::unexpected(std::move(margin.error()));
         put_margin(margins, channel->name(), clamp_margin(*margin));

@@ -48,8 +48,10 @@ class DomainAdapter {
 public:
     virtual ~DomainAdapter() = default;
     [[nodiscard]] virtual std::string_view domain_name() const = 0;
-    // New channels for every call, owned by the caller; order is evaluation order.
-    [[nodiscard]] virtual ChannelList constraint_channels() const = 0;
+    // New channels for every call, owned by the caller; order is evaluation order. An adapter
+    // that cannot tell what its constraints are reports an error: certifying without them would
+    // look safer than it is.
+    [[nodiscard]] virtual std::expected<ChannelList, KernelError> constraint_channels() const = 0;
     [[nodiscard]] virtual std::expected<StateVector, KernelError> map_action_to_state(
         const Action& action) const = 0;
     [[nodiscard]] virtual std::expected<StateVector, KernelError> current_state() const = 0;

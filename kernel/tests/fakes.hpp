@@ -107,6 +107,7 @@ public:
     std::expected<StateVector, KernelError> proposed = StateVector{0.25, 0.5, 0.75};
     std::expected<StateVector, KernelError> current = StateVector{0.0, 0.0, 0.0};
     bool regime_change = false;
+    std::optional<KernelError> channels_error;  // what constraint_channels reports instead of a list
     DomainContext context;
     std::string throw_in;  // name of the operation that throws ThrownByFake instead of answering
 
@@ -123,8 +124,9 @@ public:
         record("domain_name");
         return "fake";
     }
-    [[nodiscard]] ChannelList constraint_channels() const override {
+    [[nodiscard]] std::expected<ChannelList, KernelError> constraint_channels() const override {
         record("constraint_channels");
+        if (channels_error) return std::unexpected(*channels_error);
         ChannelList list;
         for (const auto& spec : channels) list.push_back(std::make_unique<FakeChannel>(spec, log));
         return list;

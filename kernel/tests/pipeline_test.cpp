@@ -163,14 +163,16 @@ TEST(Certify, DecisionZoneBindingAndDriftFollowTheFirstRuleThatHolds) {
         {"regime change without channels", {}, defaults, true,
          EscalateToHuman{"Regime change detected (binding constraint: none, margin: 1.0000)"}, Zone::Caution,
          "none", 1.0 - 0.6},
-        // A NaN margin is never below anything, so it stays the minimum once it is the first name.
-        {"NaN alone", {{"a", nan}}, defaults, false, Certified{}, Zone::Safe, "a", 0.0},
-        {"NaN sorting first masks a lower margin", {{"b", 0.05}, {"a", nan}}, defaults, false, Certified{},
-         Zone::Safe, "a", 0.0},
-        {"NaN sorting later is skipped and never warned about", {{"b", nan}, {"a", 0.45}}, defaults, false,
-         CertifiedWithWarning{{w1("a", "0.4500")}}, Zone::Caution, "a", 0.45 - 0.3},
-        {"NaN minimum with a regime change", {{"a", nan}}, defaults, true,
-         EscalateToHuman{"Regime change detected (binding constraint: a, margin: NaN)"}, Zone::Danger, "a", 0.0},
+        // A NaN margin counts as 0.0: a channel that cannot say how close its limit is blocks.
+        {"NaN alone", {{"a", nan}}, defaults, false,
+         Blocked{"Margin 0.0000 on 'a' is at or below block threshold 0.10"}, Zone::Danger, "a", 0.0},
+        {"NaN sorting first cannot mask a lower margin", {{"b", 0.05}, {"a", nan}}, defaults, false,
+         Blocked{"Margin 0.0000 on 'a' is at or below block threshold 0.10"}, Zone::Danger, "a", 0.0},
+        {"NaN sorting later still binds", {{"b", nan}, {"a", 0.45}}, defaults, false,
+         Blocked{"Margin 0.0000 on 'b' is at or below block threshold 0.10"}, Zone::Danger, "b", 0.0},
+        {"NaN with a regime change escalates in danger", {{"a", nan}}, defaults, true,
+         EscalateToHuman{"Regime change detected (binding constraint: a, margin: 0.0000)"}, Zone::Danger, "a",
+         0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,14 +188,14 @@ TEST(Certify, DecisionZoneBindingAndDriftFollowTheFirstRuleThatHolds) {
     }
 }
 
-TEST(Certify, ClampsMarginsIntoTheUnitIntervalAndLetsNaNThrough) {
+TEST(Certify, ClampsMarginsIntoTheUnitIntervalAndNaNToZero) {
     FakeAdapter adapter;
     adapter.channels = {{"high", 1.7}, {"low", -0.2}, {"huge", 3.0}, {"neg", -1.0}, {"mid", 0.42},
-                        {"pinf", inf}, {"ninf", -inf}, {"nan", nan}};
+                        {"pinf", inf}, {"ninf", -inf}, {"nan", nan}, {"-nan", -nan}, {"negzero", -0.0}};
     const auto cert = run(adapter);
     ASSERT_TRUE(cert.has_value());
     const Margins& m = cert->margins();
-    ASSERT_EQ(m.size(), 8u);
+    ASSERT_EQ(m.size(), 10u);
     EXPECT_EQ(m.at("high"), 1.0);
     EXPECT_EQ(m.at("huge"), 1.0);
     EXPECT_EQ(m.at("pinf"), 1.0);
@@ -201,7 +203,22 @@ TEST(Certify, ClampsMarginsIntoTheUnitIntervalAndLetsNaNThrough) {
     EXPECT_EQ(m.at("neg"), 0.0);
     EXPECT_EQ(m.at("ninf"), 0.0);
     EXPECT_EQ(m.at("mid"), 0.42);
-    EXPECT_TRUE(std::isnan(m.at("nan")));
+    EXPECT_EQ(m.at("nan"), 0.0);
+    EXPECT_FALSE(std::signbit(m.at("nan")));
+    EXPECT_EQ(m.at("-nan"), 0.0);
+    EXPECT_FALSE(std::signbit(m.at("-nan")));
+    EXPECT_TRUE(std::signbit(m.at("negzero")));
+}
+
+TEST(Certify, ChannelListFailureEndsCertificationBeforeAnyChannelOrRegimeCheck) {
+    FakeAdapter adapter;
+    const KernelError failure{KernelErrorKind::AdapterError, "no channel list"};
+    adapter.channels = {{"a", 0.9}};
+    adapter.channels_error = failure;
+    const auto result = run(adapter);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), failure);
+    EXPECT_EQ(adapter.log.calls, (std::vector<std::string>{"map_action_to_state", "constraint_channels"}));
 }
 
 TEST(Certify, LaterChannelWithTheSameNameReplacesTheMargin) {

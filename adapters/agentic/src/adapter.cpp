@@ -40,7 +40,7 @@ double AgenticDomainAdapter::budget_utilization() const noexcept {
 
 std::string_view AgenticDomainAdapter::domain_name() const { return "agentic"; }
 
-ChannelList AgenticDomainAdapter::constraint_channels() const {
+std::expected<ChannelList, KernelError> AgenticDomainAdapter::constraint_channels() const {
     ChannelList channels;
     channels.reserve(5);
     channels.push_back(std::make_unique<LimitChannel>(kCurrentSpendIndex));

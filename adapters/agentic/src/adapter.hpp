@@ -33,7 +33,7 @@ struct AgenticDomainAdapter final : DomainAdapter {
     // "agentic".
     [[nodiscard]] std::string_view domain_name() const override;
     // Five new channels: budget, rate_limit, scope, reversibility, data_sensitivity.
-    [[nodiscard]] ChannelList constraint_channels() const override;
+    [[nodiscard]] std::expected<ChannelList, KernelError> constraint_channels() const override;
     [[nodiscard]] std::expected<StateVector, KernelError> map_action_to_state(
         const Action& action) const override;
     // The accounts with every score at its neutral 1.0.

@@ -119,15 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                  EscalateToHuman{"Regime change detected (binding constraint: rate_limit, "
                                  "margin: 0.0000)"},
                  Zone::Danger, "rate_limit", 0.0, margins_with(1.0, 0.0, 1.0, 1.0, 1.0)},
-        // A NaN margin never replaces the running minimum, but stays it when it sorts first.
+        // A NaN margin counts as the worst margin, 0.0.
         CertCase{"nan_budget_limit_escalates", kNaN, 50.0, 0.0, 0, {},
                  EscalateToHuman{"Regime change detected (binding constraint: budget, margin: "
-                                 "NaN)"},
-                 Zone::Danger, "budget", 0.0, margins_with(kNaN, 1.0, 1.0, 1.0, 1.0)},
-        CertCase{"nan_rate_limit_escalates_in_caution", 100.0, kNaN, 0.0, 0, {},
-                 EscalateToHuman{"Regime change detected (binding constraint: budget, margin: "
-                                 "1.0000)"},
-                 Zone::Caution, "budget", 1.0 - 0.6, margins_with(1.0, kNaN, 1.0, 1.0, 1.0)}),
+                                 "0.0000)"},
+                 Zone::Danger, "budget", 0.0, margins_with(0.0, 1.0, 1.0, 1.0, 1.0)},
+        CertCase{"nan_rate_limit_escalates_on_rate_limit", 100.0, kNaN, 0.0, 0, {},
+                 EscalateToHuman{"Regime change detected (binding constraint: rate_limit, margin: "
+                                 "0.0000)"},
+                 Zone::Danger, "rate_limit", 0.0, margins_with(1.0, 0.0, 1.0, 1.0, 1.0)}),
     [](const ::testing::TestParamInfo<CertCase>& info) { return info.param.label; });
 
 TEST(AgenticCertificationContextTest, CarriesAccountsAndMargins) {
@@ -145,20 +145,34 @@ TEST(AgenticCertificationContextTest, CarriesAccountsAndMargins) {
               R"("domain":"agentic","rate_count":1.0})");
 }
 
-TEST(AgenticCertificationContextTest, NaNMarginIsNull) {
+TEST(AgenticCertificationContextTest, NaNScoreBlocksAsTheWorstMargin) {
     const AgenticDomainAdapter adapter;
     const ProposedAction action("act", "agent", {{"reversibility_score", 0.0, kNaN}});
 
     const auto cert = certify(adapter, CertifierConfig{}, action);
     ASSERT_TRUE(cert.has_value()) << cert.error().display();
-    // The NaN sorts after "budget", so it neither binds nor blocks.
-    EXPECT_EQ(cert->decision(), Decision{Certified{}}) << decision_text(cert->decision());
-    EXPECT_EQ(cert->binding_constraint(), "budget");
+    EXPECT_EQ(cert->decision(), Decision{Blocked{"Margin 0.0000 on 'reversibility' is at or below block "
+                                                 "threshold 0.10"}})
+        << decision_text(cert->decision());
+    EXPECT_EQ(cert->binding_constraint(), "reversibility");
     ASSERT_TRUE(cert->domain_context().has_value());
     EXPECT_EQ(cert->domain_context()->dump(),
               R"({"budget_utilization":0.0,"channel_margins":{"budget":1.0,)"
-              R"("data_sensitivity":1.0,"rate_limit":1.0,"reversibility":null,"scope":1.0},)"
+              R"("data_sensitivity":1.0,"rate_limit":1.0,"reversibility":0.0,"scope":1.0},)"
               R"("domain":"agentic","rate_count":0.0})");
+}
+
+TEST(AgenticCertificationContextTest, NaNSpendBlocksEveryLaterActionOnBudget) {
+    AgenticDomainAdapter adapter;
+    adapter.record_spend(kNaN);
+    const ProposedAction action("act", "agent", {{"scope_score", 1.0, 0.05}});
+
+    const auto cert = certify(adapter, CertifierConfig{}, action);
+    ASSERT_TRUE(cert.has_value()) << cert.error().display();
+    EXPECT_EQ(cert->binding_constraint(), "budget");
+    EXPECT_EQ(cert->margins().at("budget"), 0.0);
+    EXPECT_NE(cert->decision(), Decision{Certified{}}) << decision_text(cert->decision());
+    EXPECT_NE(cert->zone(), Zone::Safe);
 }
 
 TEST(AgenticCertificationContextTest, CertifyingRecordsNothing) {

@@ -40,7 +40,7 @@ TEST(AgenticChannelsTest, FiveChannelsInEvaluationOrder) {
         {"data_sensitivity", false, 6, {"sensitivity_score"}},
     };
     const AgenticDomainAdapter adapter;
-    const ChannelList channels = adapter.constraint_channels();
+    const ChannelList channels = adapter.constraint_channels().value();
     ASSERT_EQ(channels.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
@@ -61,8 +61,8 @@ TEST(AgenticChannelsTest, FiveChannelsInEvaluationOrder) {
 
 TEST(AgenticChannelsTest, EveryCallBuildsNewChannels) {
     const AgenticDomainAdapter adapter;
-    ChannelList first = adapter.constraint_channels();
-    const ChannelList second = adapter.constraint_channels();
+    ChannelList first = adapter.constraint_channels().value();
+    const ChannelList second = adapter.constraint_channels().value();
     std::set<const ConstraintChannel*> seen;
     for (const auto& c : first) seen.insert(c.get());
     for (const auto& c : second) seen.insert(c.get());
@@ -74,7 +74,7 @@ TEST(AgenticChannelsTest, EveryCallBuildsNewChannels) {
 
 TEST(AgenticChannelsTest, ChannelsReadTheVectorNotTheAdapter) {
     AgenticDomainAdapter adapter;
-    const ChannelList channels = adapter.constraint_channels();
+    const ChannelList channels = adapter.constraint_channels().value();
     adapter.record_spend(90.0);
     const StateVector state{10.0, 100.0, 5.0, 50.0, 0.7, 0.6, 0.5};
     const std::vector<double> expected{0.9, 0.9, 0.7, 0.6, 0.5};

@@ -81,7 +81,7 @@ TEST(MapActionTest, ChannelsClampWhatMappingKeeps) {
                                 {{"scope_score", 0, 1.7}, {"reversibility_score", 0, -0.3}});
     const auto state = adapter.map_action_to_state(action);
     ASSERT_TRUE(state.has_value());
-    const ChannelList channels = adapter.constraint_channels();
+    const ChannelList channels = adapter.constraint_channels().value();
     EXPECT_EQ(channels[2]->evaluate(*state).value(), 1.0);
     EXPECT_EQ(channels[3]->evaluate(*state).value(), 0.0);
     EXPECT_EQ((*state)[4], 1.7);
