@@ -89,3 +89,33 @@ def _run_python(code, timeout=120):
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+@pytest.fixture(scope="session")
+def internal_fault(probe):
+    """The InternalFault class, which the module does not export: taken from a probe fault."""
+    try:
+        probe.fault("find the class")
+    except BaseException as fault:  # noqa: BLE001 - the class is only reachable this way
+        return type(fault)
+    pytest.fail("no fault raised")
+
+
+@pytest.fixture(scope="session")
+def module_internal_fault():
+    """tolsa_safety's own InternalFault class (each native module has its own), taken from a
+    fault provoked by failing one interpreter allocation inside a repr."""
+    testcapi = pytest.importorskip("_testcapi")
+    import tolsa_safety
+
+    delta = tolsa_safety.StateDelta("a")
+    for start in range(50):
+        testcapi.set_nomemory(start, start + 1)
+        try:
+            repr(delta)
+        except BaseException as error:  # noqa: BLE001 - looking for the fault class
+            if type(error).__qualname__ == "InternalFault":
+                return type(error)
+        finally:
+            testcapi.remove_mem_hooks()
+    pytest.fail("no InternalFault could be provoked")

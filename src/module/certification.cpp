@@ -7,6 +7,7 @@
 #include "certify.hpp"
 #include "convert.hpp"
 #include "kernel_failure.hpp"
+#include "py_domain_adapter.hpp"
 #include "python_error.hpp"
 #include "safety_certificate.hpp"
 
@@ -35,10 +36,10 @@ Ref certify_with(PyObject* adapter, const tolsa::CertifierConfig& config,
         const Shared<AgenticAdapterClass::Value> record(adapter);
         return make_safety_certificate(value_or_raise(tolsa::certify(*record, config, action)));
     }
-    const std::string domain_name = python_domain_name(adapter);
-    throw_error(PyExc_NotImplementedError,
-                "certification with a Python-defined domain adapter ('" + domain_name +
-                    "') is not available in this build");
+    // Any object whose domain_name() gives a str is taken as an adapter, derived from
+    // DomainAdapter or not; the rest of its protocol is tried as certification reaches it.
+    const PyDomainAdapter bridge(python_domain_name(adapter), Ref::borrow(adapter));
+    return make_safety_certificate(value_or_raise(tolsa::certify(bridge, config, action)));
 }
 
 }  // namespace tolsa::py

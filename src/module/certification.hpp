@@ -14,8 +14,8 @@ namespace tolsa::py {
 
 // A new SafetyCertificate. An AgenticAdapter is certified in place under a shared borrow; any
 // other object must answer domain_name() with a str, else TypeError "Adapter must be an
-// AgenticAdapter or a DomainAdapter subclass: ..."; a kernel error becomes RuntimeError with its
-// display text.
+// AgenticAdapter or a DomainAdapter subclass: ...", and is then certified through a
+// PyDomainAdapter; a kernel error becomes RuntimeError with its display text.
 [[nodiscard]] Ref certify_with(PyObject* adapter, const tolsa::CertifierConfig& config,
                                const tolsa::ProposedAction& action);
 

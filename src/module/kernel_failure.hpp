@@ -1,18 +1,25 @@
 #pragma once
 
-// Kernel errors at the boundary: a KernelError becomes RuntimeError with its display text
-// ("Domain adapter error: ..." and the like).
+// Kernel errors at the boundary, both ways: a KernelError becomes RuntimeError with its display
+// text ("Domain adapter error: ..." and the like), and a Python exception raised inside a
+// bridge becomes a KernelError whose detail is the exception's text.
 //
 //   tolsa::Certificate certificate = value_or_raise(tolsa::certify(adapter, config, action));
+//   catch (PythonError& error) { return std::unexpected(kernel_error_from(kind, error)); }
 
 #include <expected>
 #include <utility>
 
 #include "kernel_error.hpp"
+#include "python_error.hpp"
 
 namespace tolsa::py {
 
 [[noreturn]] void throw_kernel_error(const tolsa::KernelError& error);
+
+// The error of `kind` for a Python exception that a bridge handles ("TypeError: ..."). An
+// InternalFault is not handled: it is rethrown.
+[[nodiscard]] tolsa::KernelError kernel_error_from(tolsa::KernelErrorKind kind, PythonError& error);
 
 template <class T>
 [[nodiscard]] T value_or_raise(std::expected<T, tolsa::KernelError>&& result) {

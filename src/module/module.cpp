@@ -13,6 +13,9 @@
 
 #include "agentic_adapter.hpp"
 #include "certifier_config.hpp"
+#include "certify_action.hpp"
+#include "constraint_channel.hpp"
+#include "domain_adapter.hpp"
 #include "guard.hpp"
 #include "module_exports.hpp"
 #include "once.hpp"
@@ -47,6 +50,9 @@ constexpr Export exports[] = {
     &class_export<StateDeltaClass>,
     &class_export<CertifierConfigClass>,
     &class_export<AgenticAdapterClass>,
+    &class_export<DomainAdapterClass>,
+    &class_export<ConstraintChannelClass>,
+    &function_export<certify_action_definition>,
 };
 
 // The interpreter that imported the module first; -1 until then.

@@ -64,6 +64,22 @@ std::size_t prepare_sequence(PyObject* object) {
     return std::min(static_cast<std::size_t>(hint), reserve_limit);
 }
 
+std::vector<std::pair<Ref, Ref>> dict_entries(PyObject* object) {
+    if (!PyDict_Check(object)) {
+        throw_refusal(object, "dict");
+    }
+    std::vector<std::pair<Ref, Ref>> entries;
+    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(object)));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // Taking references runs no Python code, so the dict cannot change during this walk.
+    while (PyDict_Next(object, &position, &key, &value)) {
+        entries.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    }
+    return entries;
+}
+
 Ref iterate(PyObject* object) { return checked(PyObject_GetIter(object)); }
 
 Ref next_item(PyObject* iterator) {

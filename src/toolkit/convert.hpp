@@ -7,8 +7,8 @@
 //   Ref to_python(const T& value)       a new object; an interpreter allocation failure is a fault
 //
 // Provided here: std::string (text), double (float), std::vector<T> (list of items), Ref (any
-// object) and, towards Python only, std::optional<T> (None when absent) and std::map with text
-// keys (a dict filled in the map's order). Class values (copies of a class's native value) get
+// object), std::optional<T> (None when absent) and std::map with text keys (from a dict, and
+// towards Python a dict filled in the map's order). list_to_python makes a list from any span. Class values (copies of a class's native value) get
 // theirs from ClassValue<Class> in instance.hpp. Further types specialise Converter the same way.
 //
 // The argument-error convention: convert_argument<T>(object, "name") converts; if that fails
@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,17 @@ Ref next_item(PyObject* iterator);
 
 }  // namespace detail
 
+// A new list of the converted values.
+template <class T>
+[[nodiscard]] Ref list_to_python(std::span<const T> values) {
+    Ref list = created(PyList_New(static_cast<Py_ssize_t>(values.size())), "list");
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index),
+                        Converter<T>::to_python(values[index]).release());
+    }
+    return list;
+}
+
 template <class T>
 struct Converter<std::vector<T>> {
     static std::vector<T> from_python(PyObject* object) {
@@ -103,25 +116,44 @@ struct Converter<std::vector<T>> {
         return items;
     }
     static Ref to_python(const std::vector<T>& values) {
-        Ref list = created(PyList_New(static_cast<Py_ssize_t>(values.size())), "list");
-        for (std::size_t index = 0; index < values.size(); ++index) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index),
-                            Converter<T>::to_python(values[index]).release());
-        }
-        return list;
+        return list_to_python(std::span<const T>(values));
     }
 };
 
 template <class T>
 struct Converter<std::optional<T>> {
-    // Towards Python only: None when absent.
+    // None is absent; anything else converts as T.
+    static std::optional<T> from_python(PyObject* object) {
+        if (object == Py_None) {
+            return std::nullopt;
+        }
+        return Converter<T>::from_python(object);
+    }
     static Ref to_python(const std::optional<T>& value) {
         return value ? Converter<T>::to_python(*value) : Ref::borrow(Py_None);
     }
 };
 
+namespace detail {
+
+// The entries of a dict, each held by a new reference: converting them may run Python code
+// (__float__, __index__) that changes the dict, which must not happen during a walk over it.
+std::vector<std::pair<Ref, Ref>> dict_entries(PyObject* object);
+
+}  // namespace detail
+
 template <class V, class Compare>
 struct Converter<std::map<std::string, V, Compare>> {
+    // A dict (or subclass) with str keys, read in its own order into the map's order; a key
+    // that maps to the same text replaces the earlier value.
+    static std::map<std::string, V, Compare> from_python(PyObject* object) {
+        std::map<std::string, V, Compare> values;
+        for (const auto& [key, value] : detail::dict_entries(object)) {
+            std::string text = Converter<std::string>::from_python(key.get());
+            values.insert_or_assign(std::move(text), Converter<V>::from_python(value.get()));
+        }
+        return values;
+    }
     // A new dict whose keys are inserted in the map's order. A failed insertion releases the
     // partly built dict and propagates the error.
     static Ref to_python(const std::map<std::string, V, Compare>& values) {

@@ -193,16 +193,6 @@ def test_action_is_copied_at_the_call():
     assert (first.action_id, second.action_id) == ("a", "renamed")
 
 
-def test_python_adapter_with_a_domain_name_is_not_certified_yet():
-    class Named:
-        def domain_name(self):
-            return "custom"
-
-    with pytest.raises(NotImplementedError) as info:
-        SafetyCertifier(Named()).certify(SimpleAction("a", "b"))
-    assert "custom" in str(info.value)
-
-
 def test_refusal_text_keeps_lone_surrogates():
     class Surrogate:
         def domain_name(self):

@@ -13,7 +13,7 @@ import pytest
 import tolsa_safety
 
 VALUE_CLASSES = ["SimpleAction", "StateDelta", "CertifierConfig"]
-CLASSES = ["SafetyCertificate", "SafetyCertifier", *VALUE_CLASSES, "AgenticAdapter"]
+CLASSES = ["SafetyCertificate", "SafetyCertifier", *VALUE_CLASSES, "AgenticAdapter", "DomainAdapter", "ConstraintChannel"]
 FULL_ORDER = [
     "SafetyCertificate",
     "SafetyCertifier",
@@ -34,10 +34,7 @@ def test_module_imports_with_its_docstring():
 
 def test_all_lists_every_export_in_the_fixed_order():
     exported = tolsa_safety.__all__
-    assert isinstance(exported, list)
-    # Classes still to come join at their place: what exists keeps the final relative order.
-    assert exported == [name for name in FULL_ORDER if name in exported]
-    assert set(CLASSES) <= set(exported)
+    assert exported == FULL_ORDER
     for name in exported:
         assert getattr(tolsa_safety, name).__name__ == name
 
@@ -66,8 +63,11 @@ class TestSharedClassProperties:
         assert repr(cls) == f"<class 'builtins.{name}'>"
         assert cls.__bases__ == (object,)
 
-    def test_cannot_be_subclassed(self, name):
+    def test_only_the_two_base_classes_can_be_subclassed(self, name):
         cls = getattr(tolsa_safety, name)
+        if name in ("DomainAdapter", "ConstraintChannel"):
+            assert issubclass(type("Derived", (cls,), {}), cls)
+            return
         with pytest.raises(TypeError, match="not an acceptable base type"):
             type("Derived", (cls,), {})
 
@@ -117,6 +117,8 @@ _MAKERS = {
     "StateDelta": lambda: tolsa_safety.StateDelta("x"),
     "CertifierConfig": lambda: tolsa_safety.CertifierConfig(),
     "AgenticAdapter": lambda: tolsa_safety.AgenticAdapter(),
+    "DomainAdapter": lambda: tolsa_safety.DomainAdapter(),
+    "ConstraintChannel": lambda: tolsa_safety.ConstraintChannel(),
 }
 
 

@@ -1,0 +1,133 @@
+#include "py_domain_adapter.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "calls.hpp"
+#include "convert.hpp"
+#include "interpreter_lock.hpp"
+#include "kernel_failure.hpp"
+#include "py_constraint_channel.hpp"
+#include "python_error.hpp"
+#include "simple_action.hpp"
+
+namespace tolsa::py {
+namespace {
+
+using tolsa::KernelErrorKind;
+
+// NumPy's boolean scalar ("numpy.bool", formerly "numpy.bool_"), recognised by name so that
+// NumPy is neither imported nor required.
+bool is_numpy_bool(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    const Ref module = Ref::steal(PyType_GetModuleName(type));
+    const Ref name = module ? Ref::steal(PyType_GetName(type)) : Ref();
+    if (!module || !name) {
+        drop_error();
+        return false;
+    }
+    return PyUnicode_Check(module.get()) && PyUnicode_EqualToUTF8(module.get(), "numpy") == 1 &&
+           PyUnicode_Check(name.get()) &&
+           (PyUnicode_EqualToUTF8(name.get(), "bool") == 1 ||
+            PyUnicode_EqualToUTF8(name.get(), "bool_") == 1);
+}
+
+// Only an unmistakable yes is a regime change: True, or a NumPy boolean that is true.
+bool counts_as_regime_change(PyObject* answer) {
+    if (answer == Py_True) {
+        return true;
+    }
+    if (answer == Py_False || PyBool_Check(answer) || !is_numpy_bool(answer)) {
+        return false;
+    }
+    const int truth = PyObject_IsTrue(answer);
+    if (truth < 0) {
+        drop_error();
+        return false;
+    }
+    return truth == 1;
+}
+
+nlohmann::json number_or_null(double value) {
+    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+PyDomainAdapter::PyDomainAdapter(std::string domain_name, Ref adapter) noexcept
+    : domain_name_(std::move(domain_name)), adapter_(std::move(adapter)) {}
+
+PyDomainAdapter::~PyDomainAdapter() {
+    InterpreterLock lock;
+    adapter_.reset();
+}
+
+std::expected<tolsa::ChannelList, tolsa::KernelError> PyDomainAdapter::constraint_channels() const {
+    InterpreterLock lock;
+    std::vector<Ref> items;
+    try {
+        const Ref listed = call_method(adapter_.get(), interned<"constraint_channels">());
+        items = Converter<std::vector<Ref>>::from_python(listed.get());
+    } catch (PythonError& error) {
+        return std::unexpected(kernel_error_from(KernelErrorKind::AdapterError, error));
+    }
+    tolsa::ChannelList channels;
+    channels.reserve(items.size());
+    for (Ref& item : items) {
+        auto channel = PyConstraintChannel::bridge(std::move(item));
+        if (!channel) {
+            return std::unexpected(std::move(channel.error()));
+        }
+        channels.push_back(std::move(*channel));
+    }
+    return channels;
+}
+
+std::expected<tolsa::StateVector, tolsa::KernelError> PyDomainAdapter::map_action_to_state(
+    const tolsa::Action& action) const {
+    InterpreterLock lock;
+    const auto deltas = action.state_deltas();
+    const Ref simple_action = Converter<SimpleActionValue>::to_python({
+        .action_id = std::string(action.action_id()),
+        .agent_id = std::string(action.agent_id()),
+        .state_deltas = std::vector<tolsa::StateDelta>(deltas.begin(), deltas.end()),
+    });
+    try {
+        const Ref state = call_method(adapter_.get(), interned<"map_action_to_state">(),
+                                      simple_action.get());
+        return Converter<tolsa::StateVector>::from_python(state.get());
+    } catch (PythonError& error) {
+        return std::unexpected(kernel_error_from(KernelErrorKind::AdapterError, error));
+    }
+}
+
+std::expected<tolsa::StateVector, tolsa::KernelError> PyDomainAdapter::current_state() const {
+    return std::unexpected(
+        tolsa::KernelError{KernelErrorKind::AdapterError, "current_state not implemented"});
+}
+
+bool PyDomainAdapter::detect_regime_change(std::span<const double> current,
+                                           std::span<const double> proposed) const {
+    InterpreterLock lock;
+    const Ref current_list = list_to_python(current);
+    const Ref proposed_list = list_to_python(proposed);
+    try {
+        const Ref answer = call_method(adapter_.get(), interned<"detect_regime_change">(),
+                                       current_list.get(), proposed_list.get());
+        return counts_as_regime_change(answer.get());
+    } catch (PythonError& error) {
+        const Ref dropped = error.handle();
+        return false;
+    }
+}
+
+tolsa::DomainContext PyDomainAdapter::domain_context(const tolsa::Margins& margins) const {
+    nlohmann::json channel_margins = nlohmann::json::object();
+    for (const auto& [name, margin] : margins) {
+        channel_margins[name] = number_or_null(margin);
+    }
+    return nlohmann::json{{"channel_margins", std::move(channel_margins)}, {"domain", domain_name_}};
+}
+
+}  // namespace tolsa::py
