@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contracts.hpp"
+#include <tolsa/contracts.hpp>
 
 namespace tolsa::agentic {
 
