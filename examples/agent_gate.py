@@ -13,6 +13,7 @@ import argparse
 import json
 import pathlib
 from dataclasses import dataclass
+from typing import cast
 
 from tolsa_safety import (
     AgenticAdapter,
@@ -94,7 +95,8 @@ def run(audit_path: pathlib.Path, budget: float, rate_limit: float, window: int)
                 spent += call.cost
             counts[verdict] = counts.get(verdict, 0) + 1
 
-            binding = certificate.binding_constraint
+            # None only for a certificate without a binding constraint; certification always sets one.
+            binding = cast(str, certificate.binding_constraint)
             margin = certificate.margins.get(binding, 1.0)
             print(
                 f"{number:>3}  {call.agent:<11} {call.tool:<22} {verdict:<21} {certificate.zone:<7} "
@@ -110,7 +112,7 @@ def run(audit_path: pathlib.Path, budget: float, rate_limit: float, window: int)
     print(f"audit log:  {audit_path} ({len(documents)} certificates, last {documents[-1]['certificate_id']})")
 
 
-def read_audit_log(path: pathlib.Path) -> list[dict]:
+def read_audit_log(path: pathlib.Path) -> list[dict[str, str]]:
     """The audit log is a sequence of JSON documents; decode them one after another."""
     decoder = json.JSONDecoder()
     text = path.read_text(encoding="utf-8")
