@@ -25,9 +25,10 @@ type _Real = SupportsFloat | SupportsIndex
 class ConstraintChannelProtocol(Protocol):
     """What certification calls on a channel, directly or through a ConstraintChannel subclass.
 
-    name() and dimension_names() are read once per certification; a channel whose name is not a
-    str, or whose dimension names are not a sequence of str, is left out. evaluate() receives a
-    new list holding the proposed state and returns its margin; the kernel clamps it to [0, 1].
+    name() and dimension_names() are read once per certification; a name that is not a str, or
+    dimension names that are not a sequence of str, fail the certification with RuntimeError.
+    evaluate() receives a new list holding the proposed state and returns its margin; the kernel
+    clamps it to [0, 1] and counts NaN as 0.0.
     """
 
     def name(self) -> str: ...
@@ -40,7 +41,8 @@ class DomainAdapterProtocol(Protocol):
 
     domain_name() must return a str, or the certification raises TypeError.
     map_action_to_state() receives a new SimpleAction and returns the proposed state vector.
-    constraint_channels() provides the channels (anything that is not a sequence means none).
+    constraint_channels() returns a sequence of channels (an empty one means none; anything that
+    is not a sequence, a str included, fails the certification with RuntimeError).
     detect_regime_change() receives the baseline and the proposed state as new lists; only True
     counts as a regime change.
     """
