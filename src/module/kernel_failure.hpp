@@ -18,7 +18,8 @@ namespace tolsa::py {
 [[noreturn]] void throw_kernel_error(const tolsa::KernelError& error);
 
 // The error of `kind` for a Python exception that a bridge handles ("TypeError: ..."). An
-// InternalFault is not handled: it is rethrown.
+// InternalFault, or another exception that is not an Exception (KeyboardInterrupt,
+// SystemExit), is not handled: it is rethrown.
 [[nodiscard]] tolsa::KernelError kernel_error_from(tolsa::KernelErrorKind kind, PythonError& error);
 
 template <class T>

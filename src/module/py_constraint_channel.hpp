@@ -6,7 +6,8 @@
 // evaluate(state) calls Python every time with a new list of floats.
 //
 // A Python exception becomes a KernelError of kind ChannelEvaluationFailed whose detail is the
-// exception's text; an InternalFault is never turned into one: it propagates.
+// exception's text; an InternalFault, or another exception that is not an Exception
+// (KeyboardInterrupt, SystemExit), is never turned into one: it propagates.
 
 #include <Python.h>
 

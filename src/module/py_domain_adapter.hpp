@@ -16,7 +16,9 @@
 //   or a true NumPy boolean counts as a change. Any failure counts as no change.
 // - domain_context(margins): {"channel_margins": {name: margin, ...}, "domain": name}, with null
 //   for a margin that is not finite.
-// An InternalFault raised in Python code is never converted: it propagates.
+// An InternalFault raised in Python code is never converted, nor is any other exception that is
+// not an Exception (KeyboardInterrupt, SystemExit): it propagates, also out of the operations
+// that otherwise drop errors.
 
 #include <Python.h>
 

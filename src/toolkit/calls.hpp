@@ -7,7 +7,8 @@
 //   Ref margin = call_method(channel, interned<"evaluate">(), state_list.get());
 //
 // A call that raises throws PythonError (python_error.hpp). Code that then turns the error
-// into text or drops it takes it with PythonError::handle(), which lets an InternalFault pass:
+// into text or drops it takes it with PythonError::handle(), which lets an InternalFault, and
+// any exception that is not an Exception (KeyboardInterrupt), pass:
 //
 //   try { ... } catch (PythonError& error) { Ref exception = error.handle(); ... }
 //

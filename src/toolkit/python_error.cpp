@@ -28,6 +28,11 @@ Ref PythonError::handle() {
         report_resumed_fault(exception_.get());
         throw PythonError(std::move(exception_));
     }
+    // KeyboardInterrupt, SystemExit, GeneratorExit and the like ask the program to stop, not
+    // report a failure: like `except Exception`, native code leaves them alone.
+    if (!matches(PyExc_Exception)) {
+        throw PythonError(std::move(exception_));
+    }
     return std::move(exception_);
 }
 

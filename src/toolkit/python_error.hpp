@@ -13,8 +13,10 @@
 //   throw_error(PyExc_TypeError, "some message");      // raise a new exception
 //
 // Code that handles a pending Python exception instead of propagating it (converting it into
-// other text, or dropping it) takes it with take_error() or handle(): an InternalFault is never
-// handled there; it is reported on standard error and resumed natively (internal_fault.hpp).
+// other text, or dropping it) takes it with take_error() or handle(), which hand over only an
+// Exception: an InternalFault is reported on standard error and resumed natively
+// (internal_fault.hpp), and any other exception that is not an Exception (KeyboardInterrupt,
+// SystemExit, GeneratorExit) is resumed as it is, so that Ctrl-C in a callback interrupts.
 
 #include <Python.h>
 
@@ -51,7 +53,8 @@ public:
 
     // Makes the exception the thread's current exception again; the PythonError is empty after.
     void restore() noexcept;
-    // Hands the exception over for handling; an InternalFault is resumed instead (rethrown).
+    // Hands the exception over for handling; an InternalFault, or any exception that is not an
+    // Exception (KeyboardInterrupt, SystemExit), is resumed instead (rethrown).
     [[nodiscard]] Ref handle();
 
 private:
@@ -72,13 +75,14 @@ private:
 }
 
 // Takes the pending exception for handling (it must be set). An InternalFault is reported and
-// resumed natively: this function then throws instead of returning.
+// resumed natively, another exception that is not an Exception resumed as it is: this function
+// then throws instead of returning.
 [[nodiscard]] Ref take_error();
-// Drops the pending exception, if any, under the same rule for InternalFault.
+// Drops the pending exception, if any, under the same rule as take_error().
 void drop_error();
 
 // An exception rendered as text: the __qualname__ of its type, ": " and its str(). If str()
-// fails the part after the name is "<exception str() failed>".
+// fails with an Exception the part after the name is "<exception str() failed>".
 [[nodiscard]] std::string exception_text(PyObject* exception);
 
 // Message text as a Python str. Native message text is UTF-8 in which a lone surrogate of the
