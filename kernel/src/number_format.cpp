@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 
 namespace tolsa {
@@ -61,8 +63,88 @@ std::string format_fixed(double value, int decimals) {
     return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kPow10_16 = 10'000'000'000'000'000;
+constexpr std::uint64_t kPow10_17 = 100'000'000'000'000'000;
+
+// 10^0 .. 10^22; 10^22 needs 74 bits.
+constexpr std::array<unsigned __int128, 23> kPow10 = [] {
+    std::array<unsigned __int128, 23> powers{};
+    unsigned __int128 p = 1;
+    for (auto& power : powers) {
+        power = p;
+        p *= 10;
+    }
+    return powers;
+}();
+
+// Magnitudes from 2^-19 up to (not including) 2^53 are written with exact 128-bit arithmetic:
+// the value is m * 2^-q with m < 2^53 and q in [0, 71], and the 17 digits are m * 10^k / 2^q
+// rounded to nearest, ties to even, for the one k in [0, 22] that gives 17 digits; m * 10^k stays
+// below 2^53 * 2^74. This covers every margin but zero and the tiniest, and is several times
+// faster than the general conversion. Returns false outside the range.
+bool append_exponent17_exact(std::string& out, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const int binary_exponent = biased - 1023;  // magnitude in [2^b, 2^(b+1))
+    if (biased == 0 || binary_exponent < -19 || binary_exponent > 52) return false;
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int shift = 52 - binary_exponent;  // q
+
+    // floor(b * log10(2)) for the b of this range; the decimal exponent is it or one more.
+    int decimal_exponent = (binary_exponent * 78913) >> 18;
+    const auto digits_at = [&](int exponent, std::uint64_t& rounded) {
+        const unsigned __int128 scaled = mantissa * kPow10[static_cast<std::size_t>(16 - exponent)];
+        const auto whole = static_cast<std::uint64_t>(scaled >> shift);
+        if (whole >= kPow10_17) return false;
+        rounded = whole;
+        if (shift > 0) {
+            const unsigned __int128 one = static_cast<unsigned __int128>(1) << shift;
+            const unsigned __int128 rest = scaled & (one - 1);
+            const unsigned __int128 half = one >> 1;
+            if (rest > half || (rest == half && (whole & 1) != 0)) ++rounded;
+        }
+        return true;
+    };
+    std::uint64_t digits = 0;
+    if (!digits_at(decimal_exponent, digits)) {
+        ++decimal_exponent;
+        digits_at(decimal_exponent, digits);
+    }
+    if (digits == kPow10_17) {  // rounded up to the next power of ten
+        digits = kPow10_16;
+        ++decimal_exponent;
+    }
+
+    // "-d.dddddddddddddddde-dd" at the longest here.
+    std::array<char, 32> buf;
+    char* p = buf.data();
+    if (value < 0) *p++ = '-';
+    std::array<char, 17> decimal;
+    for (std::size_t i = decimal.size(); i-- > 0;) {
+        decimal[i] = static_cast<char>('0' + digits % 10);
+        digits /= 10;
+    }
+    *p++ = decimal[0];
+    *p++ = '.';
+    p = std::copy(decimal.begin() + 1, decimal.end(), p);
+    *p++ = 'e';
+    if (decimal_exponent < 0) *p++ = '-';
+    p = std::to_chars(p, buf.data() + buf.size(), decimal_exponent < 0 ? -decimal_exponent : decimal_exponent).ptr;
+    out.append(buf.data(), p);
+    return true;
+}
+
+}  // namespace
+
 void append_exponent17(std::string& out, double value) {
     if (append_non_finite(out, value)) return;
+    if (value == 0.0) {
+        out.append(std::signbit(value) ? "-0.0000000000000000e0" : "0.0000000000000000e0");
+        return;
+    }
+    if (append_exponent17_exact(out, value)) return;
     // "-d.dddddddddddddddde-324" at the longest.
     std::array<char, 32> buf;
     const char* const end =

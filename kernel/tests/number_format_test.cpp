@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tolsa {
 namespace {
@@ -178,6 +179,46 @@ TEST(NumberFormatProperties, ShortestAndExponentFormsReadBack) {
         const std::string tail = exponent.substr(exponent.find('e') + 1);
         ASSERT_TRUE(tail == "0" || (tail[0] != '0' && tail[0] != '+' && !tail.starts_with("-0"))) << exponent;
         ASSERT_EQ(std::bit_cast<std::uint64_t>(parse(exponent)), std::bit_cast<std::uint64_t>(value)) << exponent;
+    }
+}
+
+// The general conversion of the standard library, reshaped to the exponent form.
+std::string reference_exponent17(double value) {
+    const std::string text = std::format("{:.16e}", value);
+    const std::size_t e = text.find('e');
+    std::string out = text.substr(0, e + 1);
+    std::size_t p = e + 1;
+    if (text[p] == '-') out.push_back('-');
+    ++p;
+    while (p + 1 < text.size() && text[p] == '0') ++p;
+    return out + text.substr(p);
+}
+
+// Magnitudes from 2^-19 to 2^53 take a faster, exact route: it must agree with the general
+// conversion digit for digit, across powers of ten and two, at exact ties and at random.
+TEST(NumberFormatProperties, ExponentFormAgreesWithTheGeneralConversion) {
+    std::vector<double> values;
+    for (int e = -8; e <= 17; ++e) {
+        const double power = std::pow(10.0, e);
+        values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, kInf)});
+    }
+    for (const double edge : {std::ldexp(1.0, -19), std::ldexp(1.0, -20), std::ldexp(1.0, 53),
+                              std::ldexp(1.0, 52), 0.99999999999999999, 9.9999999999999995e-3}) {
+        values.insert(values.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, kInf)});
+    }
+    // i + 0.25 and i + 0.75 with sixteen-digit i are exact ties at 17 digits.
+    for (const double whole : {1e15, 1234567890123456.0, 4503599627370495.0, 8999999999999999.0}) {
+        values.insert(values.end(), {whole + 0.25, whole + 0.75});
+    }
+    std::mt19937_64 random(20250602);
+    std::uniform_int_distribution<int> exponent(-21, 54);
+    for (int i = 0; i < 100'000; ++i) {
+        const std::uint64_t fraction = random() & ((std::uint64_t{1} << 52) - 1);
+        values.push_back(std::ldexp(std::bit_cast<double>(fraction | (std::uint64_t{1023} << 52)), exponent(random)));
+    }
+    for (const double value : values) {
+        ASSERT_EQ(format_exponent17(value), reference_exponent17(value)) << std::format("{:a}", value);
+        ASSERT_EQ(format_exponent17(-value), reference_exponent17(-value)) << std::format("{:a}", -value);
     }
 }
 
