@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "number_format.hpp"
+#include "utc_text.hpp"
 
 namespace tolsa {
 
@@ -45,13 +46,51 @@ CertificateBuilder& CertificateBuilder::domain_context(DomainContext context) {
     return *this;
 }
 
+namespace {
+
+// The canonical string appended to `out`.
+void append_canonical(std::string& out, std::string_view action_id, std::string_view agent_id,
+                      const UtcTime& decided_at, const Margins& margins,
+                      std::string_view decision_piece, Zone zone) {
+    const std::string_view zone_piece = zone_name(zone);
+
+    // Fixed labels, the longest timestamp, at most 25 characters per rendered margin.
+    std::size_t size = 128 + action_id.size() + agent_id.size() + decision_piece.size() + zone_piece.size();
+    for (const auto& [name, margin] : margins) {
+        size += 40 + name.size();
+    }
+    out.reserve(out.size() + size);
+
+    out.append("action:").append(action_id);
+    out.append("|agent:").append(agent_id);
+    out.append("|decided_at:");
+    append_rfc3339(out, decided_at);
+    for (const auto& [name, margin] : margins) {
+        out.append("|channel:").append(name).push_back(':');
+        append_exponent17(out, margin);
+    }
+    out.append("|decision:").append(decision_piece);
+    out.append("|zone:").append(zone_piece);
+}
+
+}  // namespace
+
 Certificate CertificateBuilder::build() && {
     Certificate cert;
     cert.decision_ = decision_ ? std::move(*decision_) : Decision{Certified{}};
     cert.zone_ = zone_.value_or(Zone::Safe);
     cert.decision_text_ = tolsa::decision_text(cert.decision_);
-    cert.deterministic_hash_ = sha256_hex(canonical_string_of_text(
-        action_id_, agent_id_, decided_at_, margins_, cert.decision_text_, cert.zone_));
+    {
+        // Rendered into a buffer this thread keeps, so sealing allocates nothing for it.
+        thread_local std::string canonical;
+        canonical.clear();
+        append_canonical(canonical, action_id_, agent_id_, decided_at_, margins_, cert.decision_text_,
+                         cert.zone_);
+        cert.deterministic_hash_ = sha256_hex(canonical);
+        if (canonical.capacity() > 4096) {
+            canonical = std::string();  // one huge identifier does not pin its memory for good
+        }
+    }
     cert.certificate_id_.reserve(37);
     cert.certificate_id_.append("cert-").append(cert.deterministic_hash_, 0, 32);
     cert.action_id_ = std::move(action_id_);
@@ -74,27 +113,8 @@ std::string canonical_string(std::string_view action_id, std::string_view agent_
 std::string canonical_string_of_text(std::string_view action_id, std::string_view agent_id,
                                      const UtcTime& decided_at, const Margins& margins,
                                      std::string_view decision_piece, Zone zone) {
-    const std::string timestamp = rfc3339(decided_at);
-    const std::string_view zone_piece = zone_name(zone);
-
-    // Fixed labels plus at most 25 characters per rendered margin: one allocation in practice.
-    std::size_t size = 64 + action_id.size() + agent_id.size() + timestamp.size() +
-                       decision_piece.size() + zone_piece.size();
-    for (const auto& [name, margin] : margins) {
-        size += 40 + name.size();
-    }
     std::string out;
-    out.reserve(size);
-
-    out.append("action:").append(action_id);
-    out.append("|agent:").append(agent_id);
-    out.append("|decided_at:").append(timestamp);
-    for (const auto& [name, margin] : margins) {
-        out.append("|channel:").append(name).push_back(':');
-        append_exponent17(out, margin);
-    }
-    out.append("|decision:").append(decision_piece);
-    out.append("|zone:").append(zone_piece);
+    append_canonical(out, action_id, agent_id, decided_at, margins, decision_piece, zone);
     return out;
 }
 

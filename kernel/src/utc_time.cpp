@@ -1,5 +1,7 @@
 #include "utc_time.hpp"
 
+#include "utc_text.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,8 +79,13 @@ UtcTime UtcTime::now() {
 }
 
 UtcTime UtcTime::from(std::chrono::sys_time<std::chrono::nanoseconds> t) {
-    const auto day = std::chrono::floor<std::chrono::days>(t);
-    return UtcTime{day, t - day};
+    // The time of day is the remainder itself: the floored day, converted back into nanoseconds,
+    // is out of range for the time points of the partial day at the most negative count.
+    const int64_t count = t.time_since_epoch().count();
+    int64_t nanos = count % kNanosPerDay;
+    if (nanos < 0) nanos += kNanosPerDay;
+    return UtcTime{std::chrono::sys_days{std::chrono::days{floor_div(count, kNanosPerDay)}},
+                   std::chrono::nanoseconds{nanos}};
 }
 
 // Fields beyond their ranges carry over, as in mktime: month 13 is January of the next year,
@@ -100,18 +107,25 @@ UtcTime UtcTime::from_fields(int year, unsigned month, unsigned day, unsigned ho
 }
 
 std::string rfc3339(const UtcTime& t) {
-    // A hand-built value may hold a time of day outside one day; carry it into the date.
-    int64_t days = t.day.time_since_epoch().count();
-    int64_t nanos = t.since_midnight.count();
-    days += floor_div(nanos, kNanosPerDay);
-    nanos -= floor_div(nanos, kNanosPerDay) * kNanosPerDay;
+    std::string out;
+    append_rfc3339(out, t);
+    return out;
+}
+
+void append_rfc3339(std::string& out, const UtcTime& t) {
+    // A hand-built value may hold a time of day outside one day; carry it into the date. The
+    // time of day is the remainder itself: multiplying the carried days back into nanoseconds
+    // overflows for times of day near the most negative count.
+    const int64_t days = t.day.time_since_epoch().count() + floor_div(t.since_midnight.count(), kNanosPerDay);
+    int64_t nanos = t.since_midnight.count() % kNanosPerDay;
+    if (nanos < 0) nanos += kNanosPerDay;
 
     const CivilDate date = civil_from_days(days);
     const auto seconds_of_day = static_cast<std::uint64_t>(nanos / kNanosPerSecond);
     const auto fraction = static_cast<std::uint64_t>(nanos % kNanosPerSecond);
 
     // Longest: sign, 19-digit year, "-MM-DDThh:mm:ss.nnnnnnnnn+00:00".
-    std::array<char, 64> buf{};
+    std::array<char, 64> buf;
     char* p = buf.data();
     if (date.year >= 0 && date.year <= 9999) {
         p = put_digits(p, static_cast<std::uint64_t>(date.year), 4);
@@ -143,7 +157,7 @@ std::string rfc3339(const UtcTime& t) {
         }
     }
     for (const char c : {'+', '0', '0', ':', '0', '0'}) *p++ = c;
-    return std::string(buf.data(), static_cast<std::size_t>(p - buf.data()));
+    out.append(buf.data(), p);
 }
 
 }  // namespace tolsa
