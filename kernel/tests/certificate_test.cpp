@@ -198,5 +198,23 @@ TEST(Sha256Hex, MatchesPublishedVectorsOnEveryCallAndThread) {
     EXPECT_EQ(from_thread, vectors[1].second);
 }
 
+TEST(Certificate, ADiscardedCertificateHandsItsFieldsOverUnchanged) {
+    Content content;
+    content.action_id = "an action identifier too long to sit inside the string";
+    content.decision = Blocked{"a reason long enough to need memory of its own, quoted"};
+    CertificateBuilder builder(content.action_id, content.agent_id, content.decided_at);
+    builder.with_margins(content.margins).decision(content.decision).binding_constraint("budget");
+    const Certificate sealed = std::move(builder).build();
+
+    Certificate taken = sealed;
+    EXPECT_EQ(std::move(taken).certificate_id(), sealed.certificate_id());
+    EXPECT_EQ(std::move(taken).action_id(), content.action_id);
+    EXPECT_EQ(std::move(taken).agent_id(), content.agent_id);
+    EXPECT_EQ(std::move(taken).margins(), content.margins);
+    EXPECT_EQ(std::move(taken).decision_text(), sealed.decision_text());
+    EXPECT_EQ(std::move(taken).binding_constraint(), "budget");
+    EXPECT_EQ(std::move(taken).deterministic_hash(), sealed.deterministic_hash());
+}
+
 }  // namespace
 }  // namespace tolsa

@@ -2,6 +2,7 @@
 
 // Configurable adapter, channels and action that record every call the kernel makes to them.
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -108,7 +109,8 @@ public:
     std::expected<StateVector, KernelError> current = StateVector{0.0, 0.0, 0.0};
     bool regime_change = false;
     std::optional<KernelError> channels_error;  // what constraint_channels reports instead of a list
-    DomainContext context;
+    std::optional<nlohmann::json> context;
+    bool defer_context = false;  // report `context` as a deferred value that echoes the margins
     std::string throw_in;  // name of the operation that throws ThrownByFake instead of answering
 
     // Observations.
@@ -154,7 +156,16 @@ public:
     [[nodiscard]] DomainContext domain_context(const Margins& margins) const override {
         record("domain_context");
         context_margins = margins;
+        if (defer_context) return DomainContext::deferred(&echo_margins, std::array{0.5, -2.0});
         return context;
+    }
+
+    // A deferred context's value: the numbers it was given, then every margin it is read with.
+    static nlohmann::json echo_margins(std::span<const double> numbers, const Margins& margins) {
+        nlohmann::json value = nlohmann::json::array();
+        for (const double n : numbers) value.push_back(n);
+        for (const auto& [name, margin] : margins) value.push_back({name, margin});
+        return value;
     }
 
 private:

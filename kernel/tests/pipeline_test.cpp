@@ -93,6 +93,17 @@ TEST(Certify, SealsTheComputedOutcomeWithTheActionsIdentifiersAndTheAdaptersCont
     EXPECT_EQ(cert->certificate_id(), "cert-" + cert->deterministic_hash().substr(0, 32));
 }
 
+TEST(Certify, DeferredContextIsBuiltFromTheSealedMargins) {
+    FakeAdapter adapter;
+    adapter.channels = {{"rate", -0.5}, {"budget", 0.45}};
+    adapter.defer_context = true;
+    const auto cert = run(adapter);
+    ASSERT_TRUE(cert.has_value());
+    const nlohmann::json expected = nlohmann::json::parse(R"([0.5, -2.0, ["budget", 0.45], ["rate", 0.0]])");
+    EXPECT_EQ(cert->domain_context(), expected);
+    EXPECT_EQ(cert->domain_context(), expected);  // built again on every read, the same each time
+}
+
 TEST(Certify, AbsentContextStaysAbsent) {
     FakeAdapter adapter;
     const auto cert = run(adapter);

@@ -1,7 +1,10 @@
 #include "adapter.hpp"
 
+#include <array>
 #include <cmath>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "limit_channel.hpp"
 #include "score_channel.hpp"
@@ -14,9 +17,25 @@ namespace {
 // The threshold below which the remaining share of a limit means a change of regime.
 constexpr double kRegimeThreshold = 0.1;
 
+constexpr std::string_view kDomainName = "agentic";
+
 // JSON has no NaN or infinity; such values are reported as null.
 nlohmann::json number_or_null(double value) {
     return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+// The context object from the readings {budget utilization, rate count} and the margins.
+nlohmann::json context_value(std::span<const double> readings, const Margins& margins) {
+    nlohmann::json channel_margins = nlohmann::json::object();
+    for (const auto& [name, margin] : margins) {
+        channel_margins[name] = number_or_null(margin);
+    }
+    nlohmann::json context = nlohmann::json::object();
+    context["budget_utilization"] = number_or_null(readings[0]);
+    context["channel_margins"] = std::move(channel_margins);
+    context["domain"] = kDomainName;
+    context["rate_count"] = number_or_null(readings[1]);
+    return context;
 }
 
 }  // namespace
@@ -38,7 +57,7 @@ double AgenticDomainAdapter::budget_utilization() const noexcept {
     return std::fmin(current_spend / budget_limit, 1.0);
 }
 
-std::string_view AgenticDomainAdapter::domain_name() const { return "agentic"; }
+std::string_view AgenticDomainAdapter::domain_name() const { return kDomainName; }
 
 std::expected<ChannelList, KernelError> AgenticDomainAdapter::constraint_channels() const {
     ChannelList channels;
@@ -88,17 +107,10 @@ bool AgenticDomainAdapter::detect_regime_change(std::span<const double> /*curren
     return budget_flag || rate_flag;
 }
 
-DomainContext AgenticDomainAdapter::domain_context(const Margins& margins) const {
-    nlohmann::json channel_margins = nlohmann::json::object();
-    for (const auto& [name, margin] : margins) {
-        channel_margins[name] = number_or_null(margin);
-    }
-    nlohmann::json context = nlohmann::json::object();
-    context["budget_utilization"] = number_or_null(budget_utilization());
-    context["channel_margins"] = std::move(channel_margins);
-    context["domain"] = domain_name();
-    context["rate_count"] = number_or_null(current_rate);
-    return context;
+// Deferred: certification rarely has its context read, so only the two account readings are
+// kept; the object is built from them and the margins when it is.
+DomainContext AgenticDomainAdapter::domain_context(const Margins& /*margins*/) const {
+    return DomainContext::deferred(&context_value, std::array{budget_utilization(), current_rate});
 }
 
 }  // namespace tolsa::agentic

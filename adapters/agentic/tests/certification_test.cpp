@@ -138,6 +138,9 @@ TEST(AgenticCertificationContextTest, CarriesAccountsAndMargins) {
 
     const auto cert = certify(adapter, CertifierConfig{}, action);
     ASSERT_TRUE(cert.has_value()) << cert.error().display();
+    // The context holds the accounts as they stood when certifying, whatever is recorded later.
+    adapter.record_spend(50.0);
+    adapter.record_action();
     ASSERT_TRUE(cert->domain_context().has_value());
     EXPECT_EQ(cert->domain_context()->dump(),
               R"({"budget_utilization":0.25,"channel_margins":{"budget":0.75,)"

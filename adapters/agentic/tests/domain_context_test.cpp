@@ -1,4 +1,5 @@
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,8 +19,13 @@ const Margins kAllClear{{"budget", 1.0},
                         {"reversibility", 1.0},
                         {"data_sensitivity", 1.0}};
 
+// The context's value for the margins it was reported with.
+std::optional<nlohmann::json> context_of(const AgenticDomainAdapter& adapter, const Margins& margins) {
+    return adapter.domain_context(margins).value_for(margins);
+}
+
 std::string context_text(const AgenticDomainAdapter& adapter, const Margins& margins) {
-    const DomainContext context = adapter.domain_context(margins);
+    const std::optional<nlohmann::json> context = context_of(adapter, margins);
     return context.has_value() ? context->dump() : "<absent>";
 }
 
@@ -48,8 +54,8 @@ TEST(AgenticDomainContextTest, NonFiniteNumbersAreNull) {
     AgenticDomainAdapter adapter;
     adapter.record_spend(-kInf);
     adapter.current_rate = kNaN;
-    const DomainContext context =
-        adapter.domain_context({{"budget", kNaN}, {"rate_limit", kInf}, {"scope", 0.5}});
+    const std::optional<nlohmann::json> context =
+        context_of(adapter, {{"budget", kNaN}, {"rate_limit", kInf}, {"scope", 0.5}});
     ASSERT_TRUE(context.has_value());
     // Stored as null, not as a non-finite float that only the writer turns into null.
     EXPECT_TRUE(context->at("budget_utilization").is_null());

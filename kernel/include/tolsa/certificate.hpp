@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "contracts.hpp"
 #include "decision.hpp"
@@ -16,21 +17,35 @@ class CertificateBuilder;
 // The sealed outcome of one certification. Immutable; its hash covers the canonical string.
 class Certificate {
 public:
-    [[nodiscard]] const std::string& certificate_id() const noexcept { return certificate_id_; }
-    [[nodiscard]] const std::string& action_id() const noexcept { return action_id_; }
-    [[nodiscard]] const std::string& agent_id() const noexcept { return agent_id_; }
+    // Read access. The `&&` forms, on a certificate about to be discarded, move the field out.
+    [[nodiscard]] const std::string& certificate_id() const& noexcept { return certificate_id_; }
+    [[nodiscard]] std::string certificate_id() && noexcept { return std::move(certificate_id_); }
+    [[nodiscard]] const std::string& action_id() const& noexcept { return action_id_; }
+    [[nodiscard]] std::string action_id() && noexcept { return std::move(action_id_); }
+    [[nodiscard]] const std::string& agent_id() const& noexcept { return agent_id_; }
+    [[nodiscard]] std::string agent_id() && noexcept { return std::move(agent_id_); }
     [[nodiscard]] const UtcTime& decided_at() const noexcept { return decided_at_; }
-    [[nodiscard]] const Margins& margins() const noexcept { return margins_; }
+    [[nodiscard]] const Margins& margins() const& noexcept { return margins_; }
+    [[nodiscard]] Margins margins() && noexcept { return std::move(margins_); }
     [[nodiscard]] const Decision& decision() const noexcept { return decision_; }
     // The decision text, rendered once when the certificate was sealed.
-    [[nodiscard]] const std::string& decision_text() const noexcept { return decision_text_; }
+    [[nodiscard]] const std::string& decision_text() const& noexcept { return decision_text_; }
+    [[nodiscard]] std::string decision_text() && noexcept { return std::move(decision_text_); }
     [[nodiscard]] Zone zone() const noexcept { return zone_; }
-    [[nodiscard]] const std::optional<std::string>& binding_constraint() const noexcept {
+    [[nodiscard]] const std::optional<std::string>& binding_constraint() const& noexcept {
         return binding_constraint_;
     }
+    [[nodiscard]] std::optional<std::string> binding_constraint() && noexcept {
+        return std::move(binding_constraint_);
+    }
     [[nodiscard]] std::optional<double> drift_budget() const noexcept { return drift_budget_; }
-    [[nodiscard]] const DomainContext& domain_context() const noexcept { return domain_context_; }
-    [[nodiscard]] const std::string& deterministic_hash() const noexcept { return deterministic_hash_; }
+    // The adapter's context as a JSON value; a deferred one is built now, from this certificate's
+    // margins.
+    [[nodiscard]] std::optional<nlohmann::json> domain_context() const {
+        return domain_context_.value_for(margins_);
+    }
+    [[nodiscard]] const std::string& deterministic_hash() const& noexcept { return deterministic_hash_; }
+    [[nodiscard]] std::string deterministic_hash() && noexcept { return std::move(deterministic_hash_); }
 
 private:
     friend class CertificateBuilder;

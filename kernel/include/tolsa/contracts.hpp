@@ -1,11 +1,16 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +44,47 @@ public:
 
 using ChannelList = std::vector<std::unique_ptr<ConstraintChannel>>;
 
-// A JSON value that an adapter reports about the domain; objects keep their members in key
-// byte order.
-using DomainContext = std::optional<nlohmann::json>;
+// What an adapter reports about the domain: nothing, or a JSON value whose objects keep their
+// members in key byte order. The value is either given whole or deferred: a builder function and
+// up to four numbers the adapter read, from which the value is built, with the margins the context
+// was reported for, only when someone reads it. A certificate keeps those very margins, so both
+// forms stand for the same value, and a deferred one costs nothing while nobody looks.
+class DomainContext {
+public:
+    using Builder = nlohmann::json (*)(std::span<const double> numbers, const Margins& margins);
+    static constexpr std::size_t max_numbers = 4;
+
+    DomainContext() noexcept = default;
+    DomainContext(std::nullopt_t) noexcept {}
+    DomainContext(nlohmann::json value) noexcept : value_(std::move(value)) {}
+    DomainContext(std::optional<nlohmann::json> value) noexcept : value_(std::move(value)) {}
+
+    template <std::size_t N>
+        requires(N <= max_numbers)
+    [[nodiscard]] static DomainContext deferred(Builder builder,
+                                                const std::array<double, N>& numbers) noexcept {
+        DomainContext context;
+        context.builder_ = builder;
+        std::copy(numbers.begin(), numbers.end(), context.numbers_.begin());
+        context.count_ = static_cast<std::uint8_t>(N);
+        return context;
+    }
+
+    [[nodiscard]] bool has_value() const noexcept { return builder_ != nullptr || value_.has_value(); }
+    [[nodiscard]] bool is_deferred() const noexcept { return builder_ != nullptr; }
+
+    // The value, given `margins`, the map the context was reported for.
+    [[nodiscard]] std::optional<nlohmann::json> value_for(const Margins& margins) const {
+        if (builder_ != nullptr) return builder_(std::span<const double>(numbers_.data(), count_), margins);
+        return value_;
+    }
+
+private:
+    std::optional<nlohmann::json> value_;
+    Builder builder_ = nullptr;
+    std::array<double, max_numbers> numbers_{};
+    std::uint8_t count_ = 0;
+};
 
 // Everything domain-specific reaches the kernel through this contract.
 class DomainAdapter {

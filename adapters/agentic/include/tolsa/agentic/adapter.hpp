@@ -42,7 +42,7 @@ struct AgenticDomainAdapter final : DomainAdapter {
     [[nodiscard]] bool detect_regime_change(std::span<const double> current,
                                             std::span<const double> proposed) const override;
     // Always an object: budget_utilization, channel_margins, domain, rate_count; non-finite
-    // numbers become null.
+    // numbers become null. Deferred: built from the margins when it is read.
     [[nodiscard]] DomainContext domain_context(const Margins& margins) const override;
 };
 
