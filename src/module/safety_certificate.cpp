@@ -1,7 +1,9 @@
 #include "safety_certificate.hpp"
 
 #include <format>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "certificate_json.hpp"
 #include "class_builder.hpp"
@@ -67,18 +69,21 @@ PyTypeObject* SafetyCertificateClass::type() {
     }));
 }
 
-Ref make_safety_certificate(const tolsa::Certificate& certificate) {
+Ref make_safety_certificate(tolsa::Certificate&& certificate) {
+    // The certificate is discarded after this: its texts and margins move over, each once.
+    const tolsa::Zone zone = certificate.zone();
+    const std::optional<double> drift_budget = certificate.drift_budget();
     return make_instance(SafetyCertificateClass::type(),
                          CertificateValue{
-                             .certificate_id = certificate.certificate_id(),
-                             .action_id = certificate.action_id(),
-                             .agent_id = certificate.agent_id(),
-                             .decision = certificate.decision_text(),
-                             .zone = std::string(zone_name(certificate.zone())),
-                             .deterministic_hash = certificate.deterministic_hash(),
-                             .binding_constraint = certificate.binding_constraint(),
-                             .drift_budget = certificate.drift_budget(),
-                             .margins = certificate.margins(),
+                             .certificate_id = std::move(certificate).certificate_id(),
+                             .action_id = std::move(certificate).action_id(),
+                             .agent_id = std::move(certificate).agent_id(),
+                             .decision = std::move(certificate).decision_text(),
+                             .zone = std::string(zone_name(zone)),
+                             .deterministic_hash = std::move(certificate).deterministic_hash(),
+                             .binding_constraint = std::move(certificate).binding_constraint(),
+                             .drift_budget = drift_budget,
+                             .margins = std::move(certificate).margins(),
                          });
 }
 

@@ -33,7 +33,7 @@ struct SafetyCertificateClass {
     static PyTypeObject* type();
 };
 
-// A new SafetyCertificate holding the certificate's content.
-[[nodiscard]] Ref make_safety_certificate(const tolsa::Certificate& certificate);
+// A new SafetyCertificate holding the certificate's content, moved out of it.
+[[nodiscard]] Ref make_safety_certificate(tolsa::Certificate&& certificate);
 
 }  // namespace tolsa::py

@@ -110,11 +110,19 @@ def test_json_document_round_trips(identifier):
     assert len(text.split("\n")) == 8 and text.endswith("}")
 
 
-# Any text that encodes as UTF-8 (no lone surrogates).
-identifiers = st.text(st.characters(exclude_categories=("Cs",)), max_size=40)
+# Any text that encodes as UTF-8 (no lone surrogates), with the characters the JSON writer treats
+# specially (quote, backslash, controls, DEL, slash) and multi-byte ones drawn often.
+identifiers = st.text(
+    st.one_of(
+        st.sampled_from('"\\/\x00\x01\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f\x7f\x80\u2028\ufeff\U0010ffff'),
+        st.characters(max_codepoint=0x7F),
+        st.characters(exclude_categories=("Cs",)),
+    ),
+    max_size=40,
+)
 
 
-@settings(max_examples=200)
+@settings(max_examples=500)
 @given(action_id=identifiers, agent_id=identifiers)
 def test_json_document_matches_the_standard_writer(action_id, agent_id):
     cert = certify(action_id=action_id, agent_id=agent_id)
