@@ -117,18 +117,27 @@ bool append_exponent17_exact(std::string& out, double value) {
         ++decimal_exponent;
     }
 
-    // "-d.dddddddddddddddde-dd" at the longest here.
+    // "-d.dddddddddddddddde-dd" at the longest here. The 17 digits are written in place, last
+    // first, two at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     std::array<char, 32> buf;
     char* p = buf.data();
     if (value < 0) *p++ = '-';
-    std::array<char, 17> decimal;
-    for (std::size_t i = decimal.size(); i-- > 0;) {
-        decimal[i] = static_cast<char>('0' + digits % 10);
-        digits /= 10;
+    char* const point = p + 1;
+    char* q = point + 17;  // one past the sixteenth digit after the point
+    for (int pair = 0; pair < 8; ++pair) {
+        const auto two = static_cast<std::size_t>(digits % 100) * 2;
+        digits /= 100;
+        q -= 2;
+        q[0] = kPairs[two];
+        q[1] = kPairs[two + 1];
     }
-    *p++ = decimal[0];
-    *p++ = '.';
-    p = std::copy(decimal.begin() + 1, decimal.end(), p);
+    *point = '.';
+    *p = static_cast<char>('0' + digits);
+    p = point + 17;
     *p++ = 'e';
     if (decimal_exponent < 0) *p++ = '-';
     p = std::to_chars(p, buf.data() + buf.size(), decimal_exponent < 0 ? -decimal_exponent : decimal_exponent).ptr;
