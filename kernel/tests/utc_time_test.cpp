@@ -86,6 +86,12 @@ TEST(UtcTime, FromNormalisesIntoDayAndTimeOfDay) {
 
     const sys_time<nanoseconds> t = sys_days{2025y / June / 1} + 12h + 250ms;
     EXPECT_EQ(UtcTime::from(t), UtcTime::from_fields(2025, 6, 1, 12, 0, 0, 250'000'000));
+
+    // The ends of the nanosecond range.
+    EXPECT_EQ(UtcTime::from(sys_time<nanoseconds>{nanoseconds::min()}),
+              (UtcTime{sys_days{1677y / September / 21}, 12min + 43s + 145'224'192ns}));
+    EXPECT_EQ(UtcTime::from(sys_time<nanoseconds>{nanoseconds::max()}),
+              (UtcTime{sys_days{2262y / April / 11}, 23h + 47min + 16s + 854'775'807ns}));
 }
 
 TEST(UtcTime, Rfc3339CarriesATimeOfDayOutsideTheDay) {
@@ -93,6 +99,29 @@ TEST(UtcTime, Rfc3339CarriesATimeOfDayOutsideTheDay) {
     EXPECT_EQ(rfc3339(UtcTime{day, -1ns}), "2025-05-31T23:59:59.999999999+00:00");
     EXPECT_EQ(rfc3339(UtcTime{day, 24h + 1ms}), "2025-06-02T00:00:00.001+00:00");
 }
+
+struct ExtremeCase {
+    sys_days day;
+    nanoseconds since_midnight;
+    std::string text;
+};
+
+void PrintTo(const ExtremeCase& c, std::ostream* os) {
+    *os << std::format("{} + {}", c.day, c.since_midnight);
+}
+
+class Rfc3339ExtremeTimeOfDay : public ::testing::TestWithParam<ExtremeCase> {};
+
+// Every time of day carries into the date, the extremes of the nanosecond count included.
+TEST_P(Rfc3339ExtremeTimeOfDay, CarriesIntoTheDate) {
+    EXPECT_EQ(rfc3339(UtcTime{GetParam().day, GetParam().since_midnight}), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Rfc3339ExtremeTimeOfDay,
+    ::testing::Values(ExtremeCase{sys_days{1970y / January / 1}, nanoseconds::min(), "1677-09-21T00:12:43.145224192+00:00"},
+                      ExtremeCase{sys_days{2025y / June / 1}, nanoseconds::min(), "1733-02-20T00:12:43.145224192+00:00"},
+                      ExtremeCase{sys_days{1970y / January / 1}, nanoseconds::max(), "2262-04-11T23:47:16.854775807+00:00"}));
 
 // The calendar arithmetic against the standard library's over a wide span of days.
 TEST(UtcTime, DatesAgreeWithChronoCalendar) {
