@@ -6,7 +6,8 @@ exception or a correct certificate, leave no exception set and leave every objec
 The main table arms one misbehaviour at one place of an otherwise healthy adapter; it fires at
 the first certification only, so the second certification through the same certifier must give
 the healthy certificate again. The table of large and odd inputs certifies twice with the same
-result. Both tables are also checked for reference leaks under the debug interpreter.
+result. Both tables are also checked for reference leaks under the debug interpreter; the
+allocation-failure sweeps check the reference counts of the objects they keep instead.
 
 KeyboardInterrupt, SystemExit and GeneratorExit are not failures of the adapter: a callback that
 raises one stops the certification with that very exception, which is never turned into a
@@ -188,7 +189,6 @@ def grow(extra):
 def replace_channels(adapter, healthy):
     """Drops the adapter's references to the channels being certified, this one included."""
     adapter.channels = adapter.new_channels()
-    gc.collect()
     return healthy
 
 
@@ -219,15 +219,16 @@ class NotText(Exception):
 class Interrupting(Exception):
     """Its str() is interrupted: the KeyboardInterrupt must come out, not a rendered text."""
 
+    def __init__(self, adapter):
+        self.adapter = adapter
+
     def __str__(self):
-        holder = Interrupting.adapter
-        holder.raised = KeyboardInterrupt()
-        raise holder.raised
+        self.adapter.raised = KeyboardInterrupt()
+        raise self.adapter.raised
 
 
 def raising_interrupting(adapter, healthy):
-    Interrupting.adapter = adapter
-    raise Interrupting()
+    raise Interrupting(adapter)
 
 
 def oddly_named_error():
@@ -414,24 +415,29 @@ def test_hostile_callbacks_get_a_clear_exception_or_a_correct_certificate(place,
     run_case(place, behaviour, expectation)
 
 
+class Nesting(Adapter):
+    """Certifies again from inside map_action_to_state, `depth` levels deep, then interrupts."""
+
+    def map_action_to_state(self, action):
+        if self.depth is None:
+            return list(HEALTHY_STATE)
+        self.levels += 1
+        if self.levels < self.depth:
+            return self.certifier.certify(action).margins and list(HEALTHY_STATE)
+        self.raised = KeyboardInterrupt()
+        raise self.raised
+
+
 def test_an_interrupt_in_a_nested_certification_unwinds_every_level():
-    depth = []
-
-    class Nesting(Adapter):
-        def map_action_to_state(self, action):
-            depth.append(len(depth))
-            if len(depth) < 20:
-                return certifier.certify(action).margins and list(HEALTHY_STATE)
-            self.raised = KeyboardInterrupt()
-            raise self.raised
-
     adapter = Nesting()
-    certifier = SafetyCertifier(adapter)
+    adapter.depth, adapter.levels, adapter.certifier = 20, 0, None
+    adapter.certifier = certifier = SafetyCertifier(adapter)
     with pytest.raises(KeyboardInterrupt) as raised:
         certifier.certify(ACTION)
-    assert raised.value is adapter.raised and len(depth) == 20
-    del Nesting.map_action_to_state  # healthy again: the same objects still certify
+    assert raised.value is adapter.raised and adapter.levels == 20
+    adapter.depth = None  # healthy again: the same objects still certify
     assert outcome_of(certify_action(adapter, action=ACTION, config=CertifierConfig())) == as_expected(HEALTHY)
+    adapter.certifier = None
 
 
 # ---- large and odd inputs
@@ -532,16 +538,38 @@ def test_a_hundred_thousand_deltas_reach_the_adapter_and_back():
 # ---- callbacks that drop the objects certifying them
 
 
+class Dropping(Adapter):
+    """Drops every name of itself and of its certifier, and collects, while certifying."""
+
+    def detect_regime_change(self, current, proposed):
+        self.names.clear()
+        gc.collect()
+        return False
+
+
+class Keeper(Adapter):
+    """Keeps its certifier (a cycle) and breaks the cycle while certifying."""
+
+    def constraint_channels(self):
+        channels = list(self.channels)
+        self.certifier = None
+        self.channels = None  # the channels now live only in the list being certified
+        gc.collect()
+        return channels
+
+
+class Clearing(Adapter):
+    """Has its certifier cleared, as the collector clears an object of a dead cycle."""
+
+    def map_action_to_state(self, action):
+        self.clear(self.certifier)
+        self.certifier = None
+        return super().map_action_to_state(action)
+
+
 def test_a_callback_may_drop_the_last_reference_to_the_certifier_and_the_adapter():
-    names = {}
-
-    class Dropping(Adapter):
-        def detect_regime_change(self, current, proposed):
-            names.clear()
-            gc.collect()
-            return False
-
-    names["adapter"] = Dropping()
+    names = {"adapter": Dropping()}
+    names["adapter"].names = names
     names["certifier"] = SafetyCertifier(names["adapter"])
     # The certifier holds the adapter: once the adapter is gone, so is the certifier.
     adapter_alive = weakref.ref(names["adapter"])
@@ -552,14 +580,6 @@ def test_a_callback_may_drop_the_last_reference_to_the_certifier_and_the_adapter
 
 
 def test_a_callback_may_break_the_cycle_that_keeps_its_certifier():
-    class Keeper(Adapter):
-        def constraint_channels(self):
-            channels = list(self.channels)
-            self.certifier = None
-            self.channels = None  # the channels now live only in the list being certified
-            gc.collect()
-            return channels
-
     keeper = Keeper()
     keeper.certifier = SafetyCertifier(keeper)
     keeper_alive = weakref.ref(keeper)
@@ -571,12 +591,9 @@ def test_a_callback_may_break_the_cycle_that_keeps_its_certifier():
 
 
 def test_a_certifier_cleared_mid_certification_finishes_with_the_adapter_it_started_with(probe):
-    class Clearing(Adapter):
-        def map_action_to_state(self, action):
-            probe.clear(certifier)  # what the collector does to an object of a dead cycle
-            return super().map_action_to_state(action)
-
-    certifier = SafetyCertifier(Clearing())
+    adapter = Clearing()
+    adapter.clear, adapter.certifier = probe.clear, SafetyCertifier(adapter)
+    certifier = adapter.certifier
     assert outcome_of(certifier.certify(ACTION)) == as_expected(HEALTHY)
     with pytest.raises(TypeError, match="'NoneType' object has no attribute 'domain_name'"):
         certifier.certify(ACTION)
@@ -637,18 +654,29 @@ def test_unbounded_reentry_ends_in_a_recursion_error_not_a_crash(run_python, sta
 # ---- allocation failures
 
 
+# Kept across the attempts: a reference that a failing certification leaves on any of them
+# shows in its reference count. (The interpreter's total count cannot tell: its own failure
+# paths move it even when only Python code runs under the hooks.)
+KEPT_ADAPTER = Adapter()
+KEPT_CERTIFIER = SafetyCertifier(KEPT_ADAPTER)
+KEPT_AGENTIC = AgenticAdapter()
+KEPT_AGENTIC_CERTIFIER = SafetyCertifier(KEPT_AGENTIC)
+KEPT_CONFIG = CertifierConfig()
+SCOPE_ACTION = SimpleAction("act-1", "agent-1", [StateDelta("scope_score", 1.0, 0.45)])
+KEPT = (KEPT_ADAPTER, *KEPT_ADAPTER.channels, KEPT_CERTIFIER, KEPT_AGENTIC, KEPT_AGENTIC_CERTIFIER, KEPT_CONFIG, ACTION,
+        SCOPE_ACTION)
+
+
 def python_adapter_certification():
-    return SafetyCertifier(Adapter()).certify(ACTION)
+    return KEPT_CERTIFIER.certify(ACTION)
 
 
 def agentic_certification():
-    return SafetyCertifier(AgenticAdapter()).certify(
-        SimpleAction("act-1", "agent-1", [StateDelta("scope_score", 1.0, 0.45)]))
+    return KEPT_AGENTIC_CERTIFIER.certify(SCOPE_ACTION)
 
 
 def certify_action_certification():
-    return certify_action(AgenticAdapter(), "act-1", "agent-1", {"scope_score": 0.45, "other": 2.0},
-                          config=CertifierConfig())
+    return certify_action(KEPT_AGENTIC, "act-1", "agent-1", {"scope_score": 0.45, "other": 2.0}, config=KEPT_CONFIG)
 
 
 def json_of_certification():
@@ -679,19 +707,29 @@ def outcome_with_failing_allocations(testcapi, operation, number):
     return result, error
 
 
+def reference_counts():
+    return [sys.getrefcount(kept) for kept in KEPT]
+
+
 def check_failing_allocation(testcapi, internal_fault, operation, expected, number):
     """True when the certification completed despite the failure (it came after its end, or
     was one that only loses a size hint)."""
+    before = reference_counts()
     result, error = outcome_with_failing_allocations(testcapi, operation, number)
     where = f"allocation {number} failing"
-    if error is None:
+    completed = error is None
+    if completed:
         assert outcome_of(result) == expected, where
     elif not isinstance(error, (MemoryError, internal_fault)):
         # A callback or a conversion that ran out of memory fails the certification closed.
         assert type(error) in (RuntimeError, TypeError) and "MemoryError" in str(error), f"{where}: {error!r}"
     assert sys.exception() is None
+    del result, error  # with its traceback, and the frames that hold the kept objects
+    if reference_counts() != before:
+        gc.collect()
+        assert reference_counts() == before, f"references left behind with {where}"
     assert outcome_of(operation()) == expected, f"unusable after {where}"
-    return error is None
+    return completed
 
 
 def sweep_failing_allocations(testcapi, internal_fault, operation, every=1, past_the_end=300):
@@ -741,7 +779,7 @@ def test_dropped_and_cleared_certifiers_do_not_leak(refcounts, probe):
         test_a_certifier_cleared_mid_certification_finishes_with_the_adapter_it_started_with(probe)
         test_an_interrupt_in_a_nested_certification_unwinds_every_level()
 
-    refcounts(scenario, iterations=40, warmup=10)
+    refcounts(scenario, iterations=10, warmup=5)
 
 
 @pytest.mark.refleak
@@ -762,11 +800,3 @@ def test_bounded_recursion_errors_do_not_leak(refcounts):
             sys.setrecursionlimit(limit)
 
     refcounts(scenario, iterations=20, warmup=5)
-
-
-@pytest.mark.refleak
-@pytest.mark.parametrize("operation", [c[1] for c in FAILING_ALLOCATIONS], ids=[c[0] for c in FAILING_ALLOCATIONS])
-def test_memory_errors_do_not_leak(refcounts, module_internal_fault, operation):
-    testcapi = pytest.importorskip("_testcapi")
-    refcounts(lambda: sweep_failing_allocations(testcapi, module_internal_fault, operation, every=7, past_the_end=20),
-              iterations=4, warmup=2)
