@@ -1,6 +1,7 @@
 """The example programs run end to end and gate what they should."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -15,7 +16,7 @@ def run_example(name, audit_flag, tmp_path):
         capture_output=True,
         text=True,
         timeout=120,
-        env={"PYTHONPATH": ":".join(p for p in sys.path if p)},
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
     )
     assert result.returncode == 0, result.stderr
     return result.stdout, audit
