@@ -17,6 +17,7 @@
 #include "constraint_channel.hpp"
 #include "domain_adapter.hpp"
 #include "guard.hpp"
+#include "internal_fault.hpp"
 #include "module_exports.hpp"
 #include "once.hpp"
 #include "python_error.hpp"
@@ -74,6 +75,9 @@ void claim_interpreter() {
 
 Ref initialise() {
     claim_interpreter();
+    // Made now rather than at the first fault: a fault raised when memory has run out could not
+    // make the class any more.
+    static_cast<void>(internal_fault_type());
     return Ref::borrow(module_cell.get([] {
         Ref module = checked(PyModule_Create2(&module_definition, 1013));
         for (const Export make : exports) {

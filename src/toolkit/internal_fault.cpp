@@ -44,7 +44,9 @@ void raise_internal_fault(std::string_view text, const std::source_location& whe
         Ref message = Ref::steal(
             PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
         if (!message) {
-            Py_FatalError("tolsa_safety: could not create the text of an internal fault");
+            // Memory has run out: the interpreter's preallocated MemoryError still says so.
+            PyErr_NoMemory();
+            return;
         }
         PyErr_SetObject(type, message.get());
     } catch (...) {

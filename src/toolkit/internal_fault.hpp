@@ -53,7 +53,9 @@ inline constexpr std::string_view generic_fault_text = "an unexpected native fau
 [[nodiscard]] bool is_internal_fault(PyObject* exception) noexcept;
 
 // Reports a fault on standard error and sets InternalFault(text) as the current exception.
-// If even that is impossible the process prints a diagnostic and aborts.
+// When memory has run out so far that the text cannot be made, MemoryError is set instead; if
+// the class itself cannot be made the process prints a diagnostic and aborts (a module made on
+// this toolkit makes the class when it is imported, so that this cannot happen later).
 void raise_internal_fault(std::string_view text, const std::source_location& where) noexcept;
 
 // Prints the notice and the Python traceback of an InternalFault that native code took from

@@ -219,3 +219,30 @@ def _dynamic_symbols(path):
 def test_the_initialiser_is_the_only_exported_symbol():
     path = pathlib.Path(tolsa_safety.__file__)
     assert _dynamic_symbols(path) == ["PyInit_tolsa_safety"]
+
+
+def test_exhausted_memory_raises_instead_of_aborting(run_python):
+    code = textwrap.dedent(
+        """
+        import _testcapi, tolsa_safety
+        delta = tolsa_safety.StateDelta("a")
+
+        def attempt():
+            outcome = "no error"
+            try:
+                _testcapi.set_nomemory(0)
+                try:
+                    repr(delta)
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except BaseException as error:
+                outcome = type(error).__qualname__
+            return outcome
+
+        outcome = attempt()
+        print(outcome)
+        """
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("InternalFault", "MemoryError")
