@@ -27,7 +27,9 @@ Ref certify(const Shared<CertifierValue>& certifier, const Arguments<1>& args) {
     SimpleActionValue action = args.get<SimpleActionValue>(0);
     const tolsa::ProposedAction proposed(std::move(action.action_id), std::move(action.agent_id),
                                          std::move(action.state_deltas));
-    return certify_with(certifier->adapter.get(), certifier->config, proposed);
+    // Held for the call, so that nothing the adapter's Python code does meanwhile can free it.
+    const Ref adapter = certifier->adapter.copy();
+    return certify_with(adapter.get(), certifier->config, proposed);
 }
 
 Ref config(const Shared<CertifierValue>& certifier) {

@@ -29,11 +29,14 @@ std::string callable_name(const SignatureView& signature) {
                             callable_name(signature), signature.required, total, given, verb));
 }
 
+// The keyword as the message shows it: a str (or str subclass) by its own text, never through
+// its __str__, lone surrogates kept; any other object by its repr(), whose error (raised by the
+// object's own code) propagates unchanged.
 [[noreturn]] void throw_unexpected_keyword(const SignatureView& signature, PyObject* keyword) {
     const std::string message = std::format("{} got an unexpected keyword argument '",
                                             callable_name(signature));
-    // %S keeps a name that UTF-8 cannot encode (a lone surrogate) readable.
-    Ref text = created(PyUnicode_FromFormat("%s%S'", message.c_str(), keyword), "str");
+    Ref shown = PyUnicode_Check(keyword) ? Ref::borrow(keyword) : checked(PyObject_Repr(keyword));
+    Ref text = created(PyUnicode_FromFormat("%s%U'", message.c_str(), shown.get()), "str");
     PyErr_SetObject(PyExc_TypeError, text.get());
     throw_pending();
 }

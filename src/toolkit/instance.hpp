@@ -12,6 +12,20 @@
 // the free function of the instance's own type and then releases the reference to that type
 // which every heap-type instance owns.
 //
+// A value that holds Python objects names its references, and its class then takes part in
+// garbage collection (class_builder.hpp): traverse<T> shows the collector the instance's type
+// and every named reference, so cycles through the value are found; clear<T> breaks such a
+// cycle by putting None in place of each reference, so the value stays readable (code that uses
+// it meets None, an ordinary object, never a null pointer). A collected class also gets the
+// interpreter's trashcan: freeing a chain of such instances, each holding the next, does not
+// recurse on the C stack without bound. A value that keeps a Ref must name it:
+//
+//   struct ListenerValue {
+//       Ref callback;
+//       double weight;
+//       auto references() noexcept { return std::tie(callback); }   // every Ref member
+//   };
+//
 // A class whose native value Python code may copy in and out names itself once:
 //
 //   struct StateDeltaClass {
@@ -29,6 +43,7 @@
 
 #include <memory>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -62,6 +77,46 @@ template <class T>
     std::construct_at(&instance.value, std::move(value));
     std::construct_at(&instance.borrow);
     return object;
+}
+
+namespace detail {
+
+template <class Tuple>
+struct only_refs : std::false_type {};
+template <class... Members>
+struct only_refs<std::tuple<Members...>> : std::bool_constant<(std::is_same_v<Members, Ref&> && ...)> {};
+
+}  // namespace detail
+
+// A value that names the Python references it holds: references() returns std::tie of its Ref
+// members.
+template <class T>
+concept HoldsReferences = requires(T& value) { value.references(); };
+
+// tp_traverse of a class whose value holds references: the type (which every heap-type instance
+// owns) and each held object.
+template <HoldsReferences T>
+int traverse(PyObject* object, visitproc visit, void* arg) noexcept {
+    static_assert(detail::only_refs<decltype(std::declval<T&>().references())>::value,
+                  "references() must return std::tie of Ref members");
+    Py_VISIT(Py_TYPE(object));
+    return std::apply(
+        [&](auto&... refs) {
+            int status = 0;
+            // Stops at the first visit that reports non-zero, as Py_VISIT does.
+            static_cast<void>(((refs && (status = visit(refs.get(), arg)) != 0) || ...));
+            return status;
+        },
+        instance_of<T>(object).value.references());
+}
+
+// tp_clear of such a class: each reference is replaced by None before the old object is released
+// (Ref's assignment does that in this order), so the value never holds a dangling pointer.
+template <HoldsReferences T>
+int clear(PyObject* object) noexcept {
+    std::apply([](auto&... refs) { ((refs = Ref::borrow(Py_None)), ...); },
+               instance_of<T>(object).value.references());
+    return 0;
 }
 
 template <class T>

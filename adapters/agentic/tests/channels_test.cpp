@@ -85,6 +85,55 @@ TEST(AgenticChannelsTest, ChannelsReadTheVectorNotTheAdapter) {
     }
 }
 
+// Dimension names of channels at any index: as far as the state layout reaches, and none (and no
+// channel name) past its end, however large the index.
+struct DimensionCase {
+    const char* label;
+    bool is_limit;
+    std::size_t index;
+    std::vector<std::string> dimensions;
+    std::string name;
+};
+
+std::string dimension_case_name(const ::testing::TestParamInfo<DimensionCase>& info) {
+    return info.param.label;
+}
+
+class ChannelDimensionsTest : public ::testing::TestWithParam<DimensionCase> {};
+
+TEST_P(ChannelDimensionsTest, NamesStopAtTheEndOfTheLayout) {
+    const DimensionCase& c = GetParam();
+    if (c.is_limit) {
+        const LimitChannel channel(c.index);
+        EXPECT_EQ(channel.dimension_names(), c.dimensions);
+        EXPECT_EQ(channel.name(), c.name);
+    } else {
+        const ScoreChannel channel(c.index);
+        EXPECT_EQ(channel.dimension_names(), c.dimensions);
+        EXPECT_EQ(channel.name(), c.name);
+    }
+}
+
+using Names = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelDimensionsTest,
+    ::testing::Values(
+        DimensionCase{"limit_in_layout", true, 2, Names{"current_rate", "max_rate"}, "rate_limit"},
+        DimensionCase{"limit_at_second_to_last", true, 5,
+                      Names{"reversibility_score", "sensitivity_score"}, "reversibility"},
+        DimensionCase{"limit_at_last_position", true, 6, Names{"sensitivity_score"},
+                      "data_sensitivity"},
+        DimensionCase{"limit_just_past_the_end", true, 7, Names{}, ""},
+        DimensionCase{"limit_far_past_the_end", true, 1000, Names{}, ""},
+        DimensionCase{"limit_at_second_largest_index", true, kHugeIndex - 1, Names{}, ""},
+        DimensionCase{"limit_at_largest_index", true, kHugeIndex, Names{}, ""},
+        DimensionCase{"score_at_last_position", false, 6, Names{"sensitivity_score"},
+                      "data_sensitivity"},
+        DimensionCase{"score_just_past_the_end", false, 7, Names{}, ""},
+        DimensionCase{"score_at_largest_index", false, kHugeIndex, Names{}, ""}),
+    dimension_case_name);
+
 struct EvalCase {
     const char* label;
     std::size_t index;

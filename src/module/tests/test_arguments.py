@@ -3,7 +3,7 @@ order in which problems are found, and keyword matching."""
 
 import pytest
 
-from tolsa_safety import CertifierConfig, SimpleAction, StateDelta
+from tolsa_safety import AgenticAdapter, CertifierConfig, SimpleAction, StateDelta
 
 
 def _built_at_run_time(name):
@@ -133,3 +133,61 @@ def test_keyword_names_built_at_run_time_match(probe):
 def test_a_keyword_that_differs_only_by_case_is_unknown():
     with pytest.raises(TypeError, match="unexpected keyword argument 'Dimension'"):
         StateDelta(Dimension="x")
+
+
+class Unprintable(str):
+    """A keyword name whose __str__ and __repr__ raise: the message must not need either."""
+
+    def __str__(self):
+        raise ValueError("no str")
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (
+            lambda p: StateDelta(**{Unprintable("bogus"): 1}),
+            "StateDelta.__new__() got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            lambda p: AgenticAdapter().record_spend(**{Unprintable("bogus"): 1}),
+            "AgenticAdapter.record_spend() got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            lambda p: p.one(**{Unprintable("x\udc80"): 1}),
+            "one() got an unexpected keyword argument 'x\udc80'",
+        ),
+        # Keys that are not str reach a constructor only from C code: shown by their repr().
+        (
+            lambda p: p.call_with(StateDelta, ("a",), {1: 2}),
+            "StateDelta.__new__() got an unexpected keyword argument '1'",
+        ),
+        (
+            lambda p: p.call_with(StateDelta, (), {b"dimension": "a"}),
+            "StateDelta.__new__() got an unexpected keyword argument 'b'dimension''",
+        ),
+    ],
+    ids=["constructor", "method", "surrogate", "int-key", "bytes-key"],
+)
+def test_an_unexpected_keyword_is_shown_by_its_own_text(probe, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(probe)
+    assert type(raised.value) is TypeError
+    assert str(raised.value) == message
+
+
+def test_a_str_subclass_keyword_still_matches_its_parameter():
+    delta = StateDelta(**{Unprintable("dimension"): "x"})
+    assert delta.dimension == "x"
+
+
+def test_an_error_from_the_repr_of_a_keyword_propagates_unchanged(probe):
+    class Key:
+        def __repr__(self):
+            raise LookupError("repr refused")
+
+    with pytest.raises(LookupError, match="repr refused"):
+        probe.call_with(StateDelta, ("a",), {Key(): 1})

@@ -25,6 +25,35 @@ class FloatValueError:
         raise ValueError("no")
 
 
+class FloatSurrogate:
+    # The message passes through native code with its lone surrogate: the encoding fallback.
+    def __float__(self):
+        raise TypeError(fresh("bad \udc80"))
+
+
+class SurrogateName:
+    pass
+
+
+class SurrogateError(Exception):
+    pass
+
+
+# Type names with a lone surrogate: __qualname__ takes any str.
+SurrogateName.__qualname__ = "Odd\udc80"
+SurrogateError.__qualname__ = "OddError\udc80"
+
+
+class Unprintable(str):
+    def __str__(self):
+        raise ValueError("no str")
+
+
+class KeyWithoutRepr:
+    def __repr__(self):
+        raise LookupError("no repr")
+
+
 class Deltas:
     def __init__(self, *items):
         self.items = items
@@ -58,6 +87,8 @@ def fail_parsing():
     expect(TypeError, StateDelta, fresh("a"), dimension=fresh("b"))
     expect(TypeError, StateDelta, fresh("a"), **{fresh("\udcff"): 1})
     expect(TypeError, StateDelta, **{fresh("dimension"): fresh("a")})
+    expect(TypeError, StateDelta, **{Unprintable(fresh("bogus")): 1})
+    StateDelta(**{Unprintable("dimension"): fresh("a")})
 
 
 def fail_converting():
@@ -67,6 +98,8 @@ def fail_converting():
     expect(ValueError, StateDelta, fresh("a"), FloatValueError())
     expect(OverflowError, StateDelta, fresh("a"), 10**400)
     expect(UnicodeEncodeError, StateDelta, fresh("\udc80"))
+    expect(TypeError, StateDelta, fresh("a"), FloatSurrogate())
+    expect(TypeError, StateDelta, SurrogateName())
     expect(TypeError, SimpleAction, fresh("a"), fresh("b"), fresh("xyz"))
     expect(TypeError, SimpleAction, fresh("a"), fresh("b"), 5)
     expect(TypeError, SimpleAction, fresh("a"), fresh("b"), [StateDelta(fresh("x")), 1])
@@ -141,6 +174,11 @@ def probe_conversions(probe):
     expect(TypeError, probe.three)
     expect(TypeError, probe.three, 1, 2, 3, 4, 5)
     probe.three(c=3, **{"".join(["a"]): 1, "b": fresh("b")})
+    expect(TypeError, probe.one, **{Unprintable(fresh("x\udc80")): 1})
+    expect(TypeError, probe.call_with, probe.Cell, (), {10**20: 1})
+    expect(LookupError, probe.call_with, probe.Cell, (), {KeyWithoutRepr(): 1})
+    probe.message(fresh("lone \udc80").encode("utf-8", "surrogatepass"))
+    probe.message(b"bad \xff byte" + fresh("").encode())
 
 
 def probe_subclass_instances(probe, derived):
@@ -148,6 +186,20 @@ def probe_subclass_instances(probe, derived):
     instance.cycle = instance
     probe.Base()
     expect(TypeError, derived, 1)
+
+
+class Node:
+    pass
+
+
+def probe_held_objects(probe):
+    node = Node()
+    node.holder = probe.Holder(node)  # a cycle only the collector frees
+    chain = probe.Holder(probe.Holder(probe.Holder([fresh("x")])))
+    chain.held.held
+    cleared = probe.Holder([fresh("y")])
+    probe.clear(cleared)
+    cleared.held
 
 
 def probe_callbacks(probe, internal_fault):
@@ -162,9 +214,10 @@ def probe_callbacks(probe, internal_fault):
     expect(internal_fault, probe.call_through_native, raise_fault)
     expect(internal_fault, probe.fault, fresh("native"))
     probe.exception_text(ValueError(fresh("text")))
+    probe.exception_text(ValueError(fresh("lone \udc80")))
+    probe.exception_text(SurrogateError(fresh("x")))
     probe.ping(Pinged(), fresh("argument"))
     expect(AttributeError, probe.ping, 42)
-    expect(RuntimeError, probe.kernel_error, fresh("detail"))
 
 
 class Pinged:
@@ -187,4 +240,5 @@ def test_toolkit_paths_do_not_leak(refcounts, probe, monkeypatch):
     refcounts(lambda: probe_borrow_conflicts(probe))
     refcounts(lambda: probe_conversions(probe))
     refcounts(lambda: probe_subclass_instances(probe, Derived))
+    refcounts(lambda: probe_held_objects(probe))
     refcounts(lambda: probe_callbacks(probe, internal_fault), iterations=100)

@@ -31,6 +31,18 @@ class Named:
         return fresh("custom")
 
 
+class SurrogateText:
+    # The refusal's text passes through native code with its lone surrogate.
+    def domain_name(self):
+        raise ValueError(fresh("x\udc80y"))
+
+
+class Keeper:
+    # An adapter object that keeps its own certifier: a cycle only the collector frees.
+    def __init__(self):
+        self.certifier = SafetyCertifier(self)
+
+
 def use_the_adapter():
     adapter = AgenticAdapter(200, 10)
     adapter.record_spend(50)
@@ -76,14 +88,26 @@ def fail_certifying():
     expect(TypeError, SafetyCertifier, AgenticAdapter(), 5)
     expect(TypeError, SafetyCertifier(AgenticAdapter()).certify, StateDelta(fresh("x")))
     expect(TypeError, SafetyCertifier(AgenticAdapter()).certify)
-    for adapter in (Unfinished(), NamesAnInt(), 42, object()):
+    for adapter in (Unfinished(), NamesAnInt(), SurrogateText(), 42, object()):
         expect(TypeError, SafetyCertifier(adapter).certify, action)
-    expect(NotImplementedError, SafetyCertifier(Named()).certify, action)
+    # Named answers domain_name() but has no map_action_to_state: a domain adapter error.
+    expect(RuntimeError, SafetyCertifier(Named()).certify, action)
+
+
+def free_cycles_and_chains():
+    Keeper()
+    keeper = Keeper()
+    expect(TypeError, keeper.certifier.certify, SimpleAction(fresh("a"), fresh("b")))
+    chain = AgenticAdapter()
+    for _ in range(50):
+        chain = SafetyCertifier(chain)
+    repr(chain)
 
 
 @pytest.mark.parametrize(
     "scenario",
-    [use_the_adapter, certify_every_decision, read_every_attribute, fail_certifying],
+    [use_the_adapter, certify_every_decision, read_every_attribute, fail_certifying,
+     free_cycles_and_chains],
     ids=lambda f: f.__name__,
 )
 def test_certification_does_not_leak(refcounts, scenario):

@@ -1,10 +1,13 @@
 """The binding toolkit through the probe module: the boundary guard and InternalFault, faults
 passing native frames, borrow conflicts, deallocation for final and subclassable classes,
-classes without constructor, attribute and method entries, and the exception text."""
+garbage collection of a value that holds an object, classes without constructor, attribute and
+method entries, the exception text and message text."""
 
 import gc
 import signal
 import sys
+import textwrap
+import weakref
 
 import pytest
 
@@ -132,6 +135,30 @@ class TestBorrowFlag:
         cell.number = 5
         assert cell.bump() == 6.0
 
+    def test_releasing_a_shared_borrow_drops_only_that_reader(self, probe):
+        # After a nested read ends, the outer read still holds the value: a writer is refused
+        # until the last reader has gone.
+        cell = probe.Cell(2)
+        refusals = []
+
+        def try_to_write(c):
+            try:
+                c.number = 9
+            except RuntimeError as refused:
+                refusals.append(str(refused))
+
+        def outer(c):
+            c.read_with(lambda inner: inner.read_with(try_to_write))
+            try_to_write(c)  # one nested reader ended, the outer one remains
+            c.read_with(lambda inner: None)
+            try_to_write(c)
+            return c.number
+
+        assert cell.read_with(outer) == 2.0
+        assert refusals == ["Already borrowed"] * 3
+        cell.number = 9  # every reader gone: the writer gets it
+        assert cell.number == 9.0
+
     def test_a_setter_converts_before_borrowing(self, probe):
         # The value's conversion runs Python code that reads the cell: no conflict arises.
         cell = probe.Cell(1)
@@ -255,6 +282,71 @@ class TestDeallocation:
         assert [report.exc_type for report in seen] == [internal_fault]
 
 
+class TestGarbageCollection:
+    """A class whose value names the Python object it holds takes part in garbage collection."""
+
+    HAVE_GC = 1 << 14  # Py_TPFLAGS_HAVE_GC
+
+    def test_only_a_value_that_holds_references_is_collected(self, probe):
+        assert probe.Holder.__flags__ & self.HAVE_GC
+        for cls in (probe.Cell, probe.Base, probe.Sealed, probe.Exploding):
+            assert not cls.__flags__ & self.HAVE_GC, cls
+
+    def test_traversal_shows_the_type_and_the_held_object(self, probe):
+        held = []
+        holder = probe.Holder(held)
+        assert gc.is_tracked(holder)
+        referents = gc.get_referents(holder)
+        assert probe.Holder in referents
+        assert any(r is held for r in referents)
+        assert holder.held is held
+
+    def test_a_cycle_through_a_holder_is_collected(self, probe):
+        class Node:
+            pass
+
+        for _ in range(100):
+            node = Node()
+            node.holder = probe.Holder(node)
+            alive = weakref.ref(node)
+            del node
+            gc.collect()
+            assert alive() is None
+
+    def test_clearing_puts_none_in_place_of_the_held_object(self, probe):
+        held = object()
+        holder = probe.Holder(held)
+        before = sys.getrefcount(held)
+        probe.clear(holder)
+        assert holder.held is None
+        assert sys.getrefcount(held) == before - 1
+        with pytest.raises(TypeError, match="no tp_clear"):
+            probe.clear(probe.Cell())
+
+    def test_a_chain_of_a_million_holders_is_freed(self, run_python):
+        code = textwrap.dedent(
+            """
+            import gc, weakref
+            import tolsa_toolkit_probe as p
+
+            class Bottom:
+                pass
+
+            bottom = Bottom()
+            alive = weakref.ref(bottom)
+            top = bottom
+            for _ in range(1_000_000):
+                top = p.Holder(top)
+            del bottom, top
+            gc.collect()
+            print("freed" if alive() is None else "kept")
+            """
+        )
+        result = run_python(code, timeout=300)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout == "freed\n"
+
+
 class TestPythonCalls:
     def test_a_method_is_called_with_its_arguments(self, probe):
         class Target:
@@ -287,6 +379,14 @@ class Outer:
         pass
 
 
+class SurrogateName(Exception):
+    pass
+
+
+# A class statement cannot spell such a name, but __qualname__ takes any str.
+SurrogateName.__qualname__ = "Odd\udc80"
+
+
 @pytest.mark.parametrize(
     ("exception", "text"),
     [
@@ -299,8 +399,25 @@ class Outer:
         (Outer.Error("inner"), "Outer.Error: inner"),
         (BadStr(), "BadStr: <exception str() failed>"),
         (RuntimeError(), "RuntimeError: "),
+        (ValueError("bad \udc80 text"), "ValueError: bad \udc80 text"),
+        (SurrogateName("x"), "Odd\udc80: x"),
     ],
-    ids=["plain", "not-implemented", "key-error", "nested", "str-fails", "empty"],
+    ids=["plain", "not-implemented", "key-error", "nested", "str-fails", "empty", "surrogate",
+         "surrogate-type-name"],
 )
 def test_exception_text(probe, exception, text):
     assert probe.exception_text(exception) == text
+
+
+@pytest.mark.parametrize(
+    ("utf8", "text"),
+    [
+        (b"plain", "plain"),
+        ("gr\u00fc\u00dfe".encode(), "gr\u00fc\u00dfe"),
+        (b"lone \xed\xb2\x80 surrogate", "lone \udc80 surrogate"),
+        (b"bad \xff byte", "bad \ufffd byte"),
+    ],
+    ids=["ascii", "utf-8", "surrogate-kept", "invalid-replaced"],
+)
+def test_message_text(probe, utf8, text):
+    assert probe.message(utf8) == text

@@ -1,12 +1,15 @@
 // tolsa_toolkit_probe: a test-only module built on the binding toolkit. It reaches the paths
 // that the public classes cannot: native faults and their report, an InternalFault passing a
 // native frame, borrow conflicts through re-entry, a subclassable class, deallocation faults,
-// a class without constructor, module functions and the conversions on their own.
+// a class without constructor, a class whose value holds a Python object (garbage collection),
+// module functions, calls with keywords no Python call can pass, and the conversions on their
+// own.
 
 #include <Python.h>
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -113,8 +116,44 @@ Ref count_unwound(PyObject*, const Arguments<0>&) {
 
 constinit Signature<1> exception_signature{nullptr, "exception_text", {"exception"}, 1};
 
+// As a bridge puts exception text into a message: lone surrogates survive the round trip.
 Ref render_exception(PyObject*, const Arguments<1>& args) {
-    return Converter<std::string>::to_python(exception_text(args.raw(0)));
+    return message_text(exception_text(args.raw(0)));
+}
+
+constinit Signature<1> message_signature{nullptr, "message", {"utf8"}, 1};
+
+// Native message bytes as a str (message_text): the bytes of a bytes object, taken as they are.
+Ref message_from_bytes(PyObject*, const Arguments<1>& args) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(args.raw(0), &bytes, &size) < 0) {
+        throw_pending();
+    }
+    return message_text(std::string_view(bytes, static_cast<std::size_t>(size)));
+}
+
+constinit Signature<3> call_with_signature{nullptr, "call_with", {"callable", "args", "kwargs"}, 3};
+
+// callable(*args, **kwargs) through PyObject_Call, which hands a class's constructor the keyword
+// dictionary as it is: keys that are not str reach the parser, as they can from C code.
+Ref call_with(PyObject*, const Arguments<3>& args) {
+    return checked(PyObject_Call(args.raw(0), args.raw(1), args.raw(2)));
+}
+
+constinit Signature<1> clear_signature{nullptr, "clear", {"object"}, 1};
+
+// What the garbage collector does to an object of a cycle it frees: its type's tp_clear.
+Ref clear_object(PyObject*, const Arguments<1>& args) {
+    PyObject* object = args.raw(0);
+    const inquiry clear = Py_TYPE(object)->tp_clear;
+    if (clear == nullptr) {
+        throw_error(PyExc_TypeError, "the object's type has no tp_clear");
+    }
+    if (clear(object) < 0) {
+        throw_pending();
+    }
+    return Ref::borrow(Py_None);
 }
 
 constinit Signature<2> ping_signature{nullptr, "ping", {"target", "argument"}, 1};
@@ -280,6 +319,39 @@ PyTypeObject* base_type() {
     }));
 }
 
+// ---- Holder: a final class whose value holds one Python object ----
+
+struct HeldValue {
+    Ref held;
+    auto references() noexcept { return std::tie(held); }
+};
+
+constinit Signature<1> holder_new_signature{"Holder", "__new__", {"held"}, 1};
+
+Ref construct_holder(PyTypeObject* type, const Arguments<1>& args) {
+    return make_instance(type, HeldValue{.held = args.get<Ref>(0)});
+}
+
+Ref held(const Shared<HeldValue>& self) { return self->held.copy(); }
+
+PyGetSetDef holder_attributes[] = {
+    property<held>("held", "The object held."),
+    {},
+};
+
+constinit OnceRef holder_cell;
+
+PyTypeObject* holder_type() {
+    return as_type(holder_cell.get([] {
+        return create_class<HeldValue>({
+            .name = "Holder",
+            .doc = signed_doc<"Holder", "(held)", "Holds one object.">,
+            .constructor = &constructor<holder_new_signature, construct_holder>,
+            .getset = holder_attributes,
+        });
+    }));
+}
+
 // ---- Exploding: a value whose destruction fails ----
 
 struct Exploding {
@@ -337,6 +409,9 @@ PyMethodDef functions[] = {
     function<no_parameters, count_unwound>("unwound_frames", nullptr),
     function<callback_signature, call_without_lock>("call_without_lock", nullptr),
     function<exception_signature, render_exception>("exception_text", nullptr),
+    function<message_signature, message_from_bytes>("message", nullptr),
+    function<call_with_signature, call_with>("call_with", nullptr),
+    function<clear_signature, clear_object>("clear", nullptr),
     function<ping_signature, ping>("ping", nullptr),
     function<three_signature, echo<4>>("three", nullptr),
     function<one_signature, echo<1>>("one", nullptr),
@@ -373,6 +448,7 @@ Ref initialise() {
     Ref module = checked(PyModule_Create2(&probe_definition, 1013));
     add_export(module.get(), type_export<CellClass::type>(module.get()));
     add_export(module.get(), type_export<base_type>(module.get()));
+    add_export(module.get(), type_export<holder_type>(module.get()));
     add_export(module.get(), type_export<exploding_type>(module.get()));
     add_export(module.get(), type_export<sealed_type>(module.get()));
     for (PyMethodDef* definition = functions; definition->ml_name != nullptr; ++definition) {
