@@ -1,8 +1,7 @@
 """How certifiers are freed: a certifier takes part in garbage collection, so a cycle through it
 (an adapter that keeps its own certifier) is collected, and a chain of certifiers, each the
-adapter of the next, is freed at any depth without exhausting the C stack. The one deviation
-from Part 3.1, which keeps every class outside the collector: the other classes hold only
-native values and stay outside."""
+adapter of the next, is freed at any depth without exhausting the C stack. The other classes
+hold only native values and stay outside the collector."""
 
 import gc
 import textwrap
