@@ -323,7 +323,9 @@ class TestGarbageCollection:
         with pytest.raises(TypeError, match="no tp_clear"):
             probe.clear(probe.Cell())
 
-    def test_a_chain_of_a_million_holders_is_freed(self, run_python):
+    def test_a_chain_of_a_million_holders_is_freed(self, probe, run_python):
+        # The probe fixture skips the test where the probe module is not built (an installed
+        # wheel); the chain itself is made in a fresh interpreter.
         code = textwrap.dedent(
             """
             import gc, weakref
