@@ -1,7 +1,7 @@
 #include "certify_action.hpp"
 
+#include <algorithm>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,8 +18,41 @@
 namespace tolsa::py {
 namespace {
 
-// Target values by dimension; the map orders the deltas by the UTF-8 bytes of the names.
-using TargetValues = std::map<std::string, double, std::less<>>;
+constexpr double loose_delta_from_value = 1.0;
+constexpr double loose_warning_margin_threshold = 0.5;
+
+// The deltas of a dict of target values by dimension, each from 1.0, in the byte order of the
+// dimensions' UTF-8 (std::string compares bytes as unsigned).
+struct LooseDeltas {
+    std::vector<tolsa::StateDelta> deltas;
+};
+
+}  // namespace
+
+template <>
+struct Converter<LooseDeltas> {
+    static LooseDeltas from_python(PyObject* object) {
+        LooseDeltas loose;
+        const auto entries = detail::dict_entries(object);
+        loose.deltas.reserve(entries.size());
+        for (const auto& [key, value] : entries) {
+            std::string dimension = Converter<std::string>::from_python(key.get());
+            loose.deltas.push_back(
+                {std::move(dimension), loose_delta_from_value, Converter<double>::from_python(value.get())});
+        }
+        std::ranges::stable_sort(loose.deltas, std::less<>{}, &tolsa::StateDelta::dimension);
+        // Keys of a str subclass with an equality of its own can repeat a text: the later
+        // entry wins, as in a map filled in the dict's order.
+        const auto same_dimension = [](const tolsa::StateDelta& a, const tolsa::StateDelta& b) {
+            return a.dimension == b.dimension;
+        };
+        const auto kept = std::unique(loose.deltas.rbegin(), loose.deltas.rend(), same_dimension);
+        loose.deltas.erase(loose.deltas.begin(), kept.base());
+        return loose;
+    }
+};
+
+namespace {
 
 constinit Signature<9> signature{
     nullptr,
@@ -28,26 +61,13 @@ constinit Signature<9> signature{
      "caution_threshold", "block_threshold"},
     1};
 
-constexpr double loose_delta_from_value = 1.0;
-constexpr double loose_warning_margin_threshold = 0.5;
-
-tolsa::ProposedAction loose_action(std::string action_id, std::string agent_id,
-                                   const TargetValues& targets) {
-    std::vector<tolsa::StateDelta> deltas;
-    deltas.reserve(targets.size());
-    for (const auto& [dimension, to_value] : targets) {
-        deltas.push_back({dimension, loose_delta_from_value, to_value});
-    }
-    return tolsa::ProposedAction(std::move(action_id), std::move(agent_id), std::move(deltas));
-}
-
 Ref certify_action(PyObject*, const Arguments<9>& args) {
     // Every argument is converted, in order, before anything is certified; the loose fields
     // and thresholds are checked even when `action` or `config` makes them unused.
     const Ref adapter = args.get<Ref>(0);
     std::string action_id = args.get_unless_none<std::string>(1, "unnamed");
     std::string agent_id = args.get_unless_none<std::string>(2, "unnamed");
-    const TargetValues targets = args.get_unless_none<TargetValues>(3, {});
+    LooseDeltas loose = args.get_unless_none<LooseDeltas>(3, {});
     std::optional<SimpleActionValue> action = args.get_or<std::optional<SimpleActionValue>>(4, {});
     const auto config = args.get_or<std::optional<tolsa::CertifierConfig>>(5, {});
     const tolsa::CertifierConfig loose_config{
@@ -60,7 +80,8 @@ Ref certify_action(PyObject*, const Arguments<9>& args) {
     const tolsa::ProposedAction proposed =
         action ? tolsa::ProposedAction(std::move(action->action_id), std::move(action->agent_id),
                                        std::move(action->state_deltas))
-               : loose_action(std::move(action_id), std::move(agent_id), targets);
+               : tolsa::ProposedAction(std::move(action_id), std::move(agent_id),
+                                       std::move(loose.deltas));
     return certify_with(adapter.get(), config.value_or(loose_config), proposed);
 }
 

@@ -7,9 +7,11 @@
 //   Ref to_python(const T& value)       a new object; an interpreter allocation failure is a fault
 //
 // Provided here: std::string (text), double (float), std::vector<T> (list of items), Ref (any
-// object), std::optional<T> (None when absent) and std::map with text keys (from a dict, and
-// towards Python a dict filled in the map's order). list_to_python makes a list from any span. Class values (copies of a class's native value) get
-// theirs from ClassValue<Class> in instance.hpp. Further types specialise Converter the same way.
+// object), std::optional<T> (None when absent) and, towards Python only, std::map with text keys
+// (a dict filled in the map's order). list_to_python makes a list from any span, and
+// detail::dict_entries holds a dict's entries for conversions of dicts. Class values (copies of
+// a class's native value) get theirs from ClassValue<Class> in instance.hpp. Further types
+// specialise Converter the same way.
 //
 // The argument-error convention: convert_argument<T>(object, "name") converts; if that fails
 // with exactly TypeError, the error is replaced by TypeError("argument 'name': " + str(error))
@@ -144,16 +146,6 @@ std::vector<std::pair<Ref, Ref>> dict_entries(PyObject* object);
 
 template <class V, class Compare>
 struct Converter<std::map<std::string, V, Compare>> {
-    // A dict (or subclass) with str keys, read in its own order into the map's order; a key
-    // that maps to the same text replaces the earlier value.
-    static std::map<std::string, V, Compare> from_python(PyObject* object) {
-        std::map<std::string, V, Compare> values;
-        for (const auto& [key, value] : detail::dict_entries(object)) {
-            std::string text = Converter<std::string>::from_python(key.get());
-            values.insert_or_assign(std::move(text), Converter<V>::from_python(value.get()));
-        }
-        return values;
-    }
     // A new dict whose keys are inserted in the map's order. A failed insertion releases the
     // partly built dict and propagates the error.
     static Ref to_python(const std::map<std::string, V, Compare>& values) {

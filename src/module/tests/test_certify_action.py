@@ -196,3 +196,30 @@ def test_a_value_conversion_that_changes_the_dict_is_safe():
     deltas.update(scope_score=Shrinking(), reversibility_score=0.9)
     cert = certify_action(AgenticAdapter(), deltas=deltas)
     assert cert.margins["scope"] == 0.5 and cert.margins["reversibility"] == 0.9
+
+
+def test_keys_of_one_text_keep_the_later_value():
+    class Distinct(str):
+        # Equal to nothing else, so the dict keeps it beside a plain key of the same text.
+        __hash__ = object.__hash__
+
+        def __eq__(self, other):
+            return self is other
+
+    seen = []
+
+    class Recorder:
+        def domain_name(self):
+            return "r"
+
+        def map_action_to_state(self, action):
+            seen.extend((d.dimension, d.to_value) for d in action.state_deltas)
+            return []
+
+        def constraint_channels(self):
+            return []
+
+    deltas = {"scope_score": 0.9, Distinct("scope_score"): 0.4, "reversibility_score": 0.8}
+    assert len(deltas) == 3
+    certify_action(Recorder(), deltas=deltas)
+    assert seen == [("reversibility_score", 0.8), ("scope_score", 0.4)]
