@@ -10,6 +10,7 @@
 #include "py_domain_adapter.hpp"
 #include "python_error.hpp"
 #include "safety_certificate.hpp"
+#include "simple_action.hpp"
 
 namespace tolsa::py {
 namespace {
@@ -28,13 +29,38 @@ std::string python_domain_name(PyObject* adapter) {
     }
 }
 
+// Certifies against the record inside an AgenticAdapter. The borrows end before the result is
+// converted: making Python objects may run a finaliser, which may touch either object.
+tolsa::Certificate certify_agentic(PyObject* adapter, const tolsa::CertifierConfig& config,
+                                   const tolsa::Action& action) {
+    auto certificate = [&] {
+        const Shared<AgenticAdapterClass::Value> record(adapter);
+        return tolsa::certify(*record, config, action);
+    }();
+    return value_or_raise(std::move(certificate));
+}
+
 }  // namespace
+
+Ref certify_simple_action(PyObject* adapter, const tolsa::CertifierConfig& config,
+                          PyObject* simple_action) {
+    if (is_agentic_adapter(adapter)) {
+        auto certificate = [&] {
+            const Shared<SimpleActionValue> action(simple_action);
+            return certify_agentic(adapter, config, SimpleActionView(*action));
+        }();
+        return make_safety_certificate(std::move(certificate));
+    }
+    SimpleActionValue action = Converter<SimpleActionValue>::from_python(simple_action);
+    const tolsa::ProposedAction proposed(std::move(action.action_id), std::move(action.agent_id),
+                                         std::move(action.state_deltas));
+    return certify_with(adapter, config, proposed);
+}
 
 Ref certify_with(PyObject* adapter, const tolsa::CertifierConfig& config,
                  const tolsa::ProposedAction& action) {
     if (is_agentic_adapter(adapter)) {
-        const Shared<AgenticAdapterClass::Value> record(adapter);
-        return make_safety_certificate(value_or_raise(tolsa::certify(*record, config, action)));
+        return make_safety_certificate(certify_agentic(adapter, config, action));
     }
     // Any object whose domain_name() gives a str is taken as an adapter, derived from
     // DomainAdapter or not; the rest of its protocol is tried as certification reaches it.

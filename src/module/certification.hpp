@@ -19,4 +19,10 @@ namespace tolsa::py {
 [[nodiscard]] Ref certify_with(PyObject* adapter, const tolsa::CertifierConfig& config,
                                const tolsa::ProposedAction& action);
 
+// The same for a SimpleAction object. For an AgenticAdapter, whose certification runs no Python
+// code, the action's value is read in place; any other adapter gets a copy taken first, so that
+// its callbacks may change the action freely.
+[[nodiscard]] Ref certify_simple_action(PyObject* adapter, const tolsa::CertifierConfig& config,
+                                        PyObject* simple_action);
+
 }  // namespace tolsa::py

@@ -24,12 +24,10 @@ Ref construct(PyTypeObject* type, const Arguments<2>& args) {
 }
 
 Ref certify(const Shared<CertifierValue>& certifier, const Arguments<1>& args) {
-    SimpleActionValue action = args.get<SimpleActionValue>(0);
-    const tolsa::ProposedAction proposed(std::move(action.action_id), std::move(action.agent_id),
-                                         std::move(action.state_deltas));
+    const auto action = args.get<InstanceOf<SimpleActionClass>>(0);
     // Held for the call, so that nothing the adapter's Python code does meanwhile can free it.
     const Ref adapter = certifier->adapter.copy();
-    return certify_with(adapter.get(), certifier->config, proposed);
+    return certify_simple_action(adapter.get(), certifier->config, action.object);
 }
 
 Ref config(const Shared<CertifierValue>& certifier) {

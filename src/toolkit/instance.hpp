@@ -185,4 +185,21 @@ struct ClassValue {
     static Ref to_python(Value value) { return make_instance(Class::type(), std::move(value)); }
 };
 
+// An argument that must be an instance of Class (or a subclass), kept as the object itself
+// (borrowed from the caller) so that its value can be read in place instead of copied.
+template <class Class>
+struct InstanceOf {
+    PyObject* object;
+};
+
+template <class Class>
+struct Converter<InstanceOf<Class>> {
+    static InstanceOf<Class> from_python(PyObject* object) {
+        if (!ClassValue<Class>::is_instance(object)) {
+            throw_refusal(object, Class::name);
+        }
+        return {object};
+    }
+};
+
 }  // namespace tolsa::py
