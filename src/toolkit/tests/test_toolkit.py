@@ -12,15 +12,6 @@ import weakref
 import pytest
 
 
-@pytest.fixture(scope="module")
-def internal_fault(probe):
-    try:
-        probe.fault("find the class")
-    except BaseException as fault:  # noqa: BLE001 - the class is only reachable this way
-        return type(fault)
-    pytest.fail("no fault raised")
-
-
 def test_internal_fault_derives_directly_from_base_exception(internal_fault):
     assert internal_fault.__bases__ == (BaseException,)
     assert not issubclass(internal_fault, Exception)
