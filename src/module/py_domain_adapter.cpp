@@ -1,6 +1,5 @@
 #include "py_domain_adapter.hpp"
 
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -47,10 +46,6 @@ bool counts_as_regime_change(PyObject* answer) {
         return false;
     }
     return truth == 1;
-}
-
-nlohmann::json number_or_null(double value) {
-    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -123,11 +118,7 @@ bool PyDomainAdapter::detect_regime_change(std::span<const double> current,
 }
 
 tolsa::DomainContext PyDomainAdapter::domain_context(const tolsa::Margins& margins) const {
-    nlohmann::json channel_margins = nlohmann::json::object();
-    for (const auto& [name, margin] : margins) {
-        channel_margins[name] = number_or_null(margin);
-    }
-    return nlohmann::json{{"channel_margins", std::move(channel_margins)}, {"domain", domain_name_}};
+    return nlohmann::json{{"channel_margins", tolsa::context_margins(margins)}, {"domain", domain_name_}};
 }
 
 }  // namespace tolsa::py

@@ -19,22 +19,13 @@ constexpr double kRegimeThreshold = 0.1;
 
 constexpr std::string_view kDomainName = "agentic";
 
-// JSON has no NaN or infinity; such values are reported as null.
-nlohmann::json number_or_null(double value) {
-    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
-}
-
 // The context object from the readings {budget utilization, rate count} and the margins.
 nlohmann::json context_value(std::span<const double> readings, const Margins& margins) {
-    nlohmann::json channel_margins = nlohmann::json::object();
-    for (const auto& [name, margin] : margins) {
-        channel_margins[name] = number_or_null(margin);
-    }
     nlohmann::json context = nlohmann::json::object();
-    context["budget_utilization"] = number_or_null(readings[0]);
-    context["channel_margins"] = std::move(channel_margins);
+    context["budget_utilization"] = context_number(readings[0]);
+    context["channel_margins"] = context_margins(margins);
     context["domain"] = kDomainName;
-    context["rate_count"] = number_or_null(readings[1]);
+    context["rate_count"] = context_number(readings[1]);
     return context;
 }
 

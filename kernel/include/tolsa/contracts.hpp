@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -49,6 +50,20 @@ using ChannelList = std::vector<std::unique_ptr<ConstraintChannel>>;
 // up to four numbers the adapter read, from which the value is built, with the margins the context
 // was reported for, only when someone reads it. A certificate keeps those very margins, so both
 // forms stand for the same value, and a deferred one costs nothing while nobody looks.
+// A number in a domain context: JSON has no NaN or infinity, so such values are written as null.
+[[nodiscard]] inline nlohmann::json context_number(double value) {
+    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+// The margins as a context object: each channel name to its margin, in the map's order.
+[[nodiscard]] inline nlohmann::json context_margins(const Margins& margins) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, margin] : margins) {
+        object[name] = context_number(margin);
+    }
+    return object;
+}
+
 class DomainContext {
 public:
     using Builder = nlohmann::json (*)(std::span<const double> numbers, const Margins& margins);
