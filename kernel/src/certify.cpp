@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <expected>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,14 +26,18 @@ double clamp_margin(double margin) noexcept {
     return margin;
 }
 
-void put_margin(Margins& margins, std::string_view name, double margin) {
-    // Look up by view first so a repeated name replaces the margin without copying the name.
-    const auto it = margins.lower_bound(name);
-    if (it != margins.end() && it->first == name) {
-        it->second = margin;
-    } else {
-        margins.emplace_hint(it, std::string(name), margin);
+// Evaluates each channel in order and collects its clamped margin under its name; a name that
+// comes again replaces the earlier margin.
+template <class Channels>
+std::expected<Margins, KernelError> rate(const Channels& channels, std::span<const double> state) {
+    std::vector<Margins::value_type> reported;
+    reported.reserve(std::size(channels));
+    for (const auto& channel : channels) {
+        auto margin = channel->evaluate(state);
+        if (!margin) return std::unexpected(std::move(margin.error()));
+        reported.emplace_back(std::string(channel->name()), clamp_margin(*margin));
     }
+    return Margins::from_reported(std::move(reported));
 }
 
 struct Minimum {
@@ -142,14 +147,19 @@ std::expected<Certificate, KernelError> certify(const DomainAdapter& adapter,
     if (!proposed) return std::unexpected(std::move(proposed.error()));
     const std::span<const double> proposed_view = *proposed;
 
-    auto channels = adapter.constraint_channels();
-    if (!channels) return std::unexpected(std::move(channels.error()));
-    Margins margins;
-    for (const auto& channel : *channels) {
-        auto margin = channel->evaluate(proposed_view);
-        if (!margin) return std::unexpected(std::move(margin.error()));
-        put_margin(margins, channel->name(), clamp_margin(*margin));
+    // Channels made for this certification live until it ends, past sealing.
+    ChannelList made_channels;
+    std::expected<Margins, KernelError> rated;
+    if (const auto lent = adapter.lent_channels()) {
+        rated = rate(*lent, proposed_view);
+    } else {
+        auto channels = adapter.constraint_channels();
+        if (!channels) return std::unexpected(std::move(channels.error()));
+        made_channels = std::move(*channels);
+        rated = rate(made_channels, proposed_view);
     }
+    if (!rated) return std::unexpected(std::move(rated.error()));
+    Margins margins = std::move(*rated);
 
     const Minimum min = minimum_of(margins);
 

@@ -112,6 +112,7 @@ public:
     std::optional<nlohmann::json> context;
     bool defer_context = false;  // report `context` as a deferred value that echoes the margins
     std::string throw_in;  // name of the operation that throws ThrownByFake instead of answering
+    bool lend = false;  // lend channels made once from `channels` instead of making new lists
 
     // Observations.
     mutable CallLog log;
@@ -132,6 +133,17 @@ public:
         ChannelList list;
         for (const auto& spec : channels) list.push_back(std::make_unique<FakeChannel>(spec, log));
         return list;
+    }
+    [[nodiscard]] std::optional<std::span<const ConstraintChannel* const>> lent_channels()
+        const noexcept override {
+        if (!lend) return std::nullopt;
+        if (lent_owned_.empty()) {
+            for (const auto& spec : channels) {
+                lent_owned_.push_back(std::make_unique<FakeChannel>(spec, log));
+                lent_view_.push_back(lent_owned_.back().get());
+            }
+        }
+        return std::span<const ConstraintChannel* const>(lent_view_);
     }
     [[nodiscard]] std::expected<StateVector, KernelError> map_action_to_state(const Action&) const override {
         record("map_action_to_state");
@@ -169,6 +181,10 @@ public:
     }
 
 private:
+    // Declared after the log, so the lent channels report their release while it still exists.
+    mutable ChannelList lent_owned_;
+    mutable std::vector<const ConstraintChannel*> lent_view_;
+
     void record(std::string_view operation) const {
         log.add(std::string(operation));
         if (operation == throw_in) throw ThrownByFake(std::string(operation));

@@ -232,6 +232,46 @@ TEST(Certify, ChannelListFailureEndsCertificationBeforeAnyChannelOrRegimeCheck) 
     EXPECT_EQ(adapter.log.calls, (std::vector<std::string>{"map_action_to_state", "constraint_channels"}));
 }
 
+TEST(Certify, LentChannelsStandInForANewListAndOutliveEachCertification) {
+    FakeAdapter made;
+    FakeAdapter lent;
+    made.channels = {{"b", 0.9}, {"a", 0.45}, {"b", 0.7}};
+    lent.channels = made.channels;
+    lent.lend = true;
+    const auto from_made = run(made);
+    const auto from_lent = run(lent);
+    ASSERT_TRUE(from_made.has_value());
+    ASSERT_TRUE(from_lent.has_value());
+    EXPECT_EQ(from_lent->margins(), from_made->margins());
+    EXPECT_EQ(from_lent->decision(), from_made->decision());
+    EXPECT_EQ(from_lent->binding_constraint(), from_made->binding_constraint());
+
+    const std::vector<std::string> expected = {
+        "map_action_to_state", "evaluate:b", "name:b", "evaluate:a", "name:a", "evaluate:b", "name:b",
+        "current_state", "detect_regime_change", "domain_context", "action_id", "agent_id",
+    };
+    EXPECT_EQ(lent.log.calls, expected);
+    EXPECT_EQ(lent.log.live_channels, 3);
+
+    // The same channels serve the next certification.
+    ASSERT_TRUE(run(lent).has_value());
+    EXPECT_EQ(lent.log.live_channels, 3);
+    EXPECT_EQ(lent.log.count("constraint_channels"), 0u);
+    EXPECT_EQ(lent.log.count("evaluate:a"), 2u);
+}
+
+TEST(Certify, FailingLentChannelEndsCertificationWithItsError) {
+    FakeAdapter adapter;
+    const KernelError failure{KernelErrorKind::ChannelEvaluationFailed, "lent channel broke"};
+    adapter.channels = {{"a", 0.9}, {"b", std::unexpected(failure)}, {"c", 0.8}};
+    adapter.lend = true;
+    const auto result = run(adapter);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), failure);
+    EXPECT_EQ(adapter.log.count("evaluate:c"), 0u);
+    EXPECT_EQ(adapter.log.count("detect_regime_change"), 0u);
+}
+
 TEST(Certify, LaterChannelWithTheSameNameReplacesTheMargin) {
     const struct {
         double first, second;

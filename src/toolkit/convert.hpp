@@ -7,7 +7,7 @@
 //   Ref to_python(const T& value)       a new object; an interpreter allocation failure is a fault
 //
 // Provided here: std::string (text), double (float), std::vector<T> (list of items), Ref (any
-// object), std::optional<T> (None when absent) and, towards Python only, std::map with text keys
+// object), std::optional<T> (None when absent) and, towards Python only, any map with text keys
 // (a dict filled in the map's order). list_to_python makes a list from any span, and
 // detail::dict_entries holds a dict's entries for conversions of dicts. Class values (copies of
 // a class's native value) get theirs from ClassValue<Class> in instance.hpp. Further types
@@ -19,8 +19,8 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -144,11 +144,23 @@ std::vector<std::pair<Ref, Ref>> dict_entries(PyObject* object);
 
 }  // namespace detail
 
-template <class V, class Compare>
-struct Converter<std::map<std::string, V, Compare>> {
+// A map keyed by text: std::map, or any container that names its key_type and mapped_type and
+// iterates as (key, value) pairs.
+template <class M>
+concept TextKeyedMap = std::same_as<typename M::key_type, std::string> &&
+                       requires(const M& map) {
+                           typename M::mapped_type;
+                           map.begin();
+                           map.end();
+                       };
+
+template <TextKeyedMap M>
+struct Converter<M> {
+    using V = typename M::mapped_type;
+
     // A new dict whose keys are inserted in the map's order. A failed insertion releases the
     // partly built dict and propagates the error.
-    static Ref to_python(const std::map<std::string, V, Compare>& values) {
+    static Ref to_python(const M& values) {
         Ref dict = created(PyDict_New(), "dict");
         for (const auto& [key, value] : values) {
             const Ref key_object = Converter<std::string>::to_python(key);

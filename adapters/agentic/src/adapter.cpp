@@ -61,6 +61,19 @@ std::expected<ChannelList, KernelError> AgenticDomainAdapter::constraint_channel
     return channels;
 }
 
+std::optional<std::span<const ConstraintChannel* const>> AgenticDomainAdapter::lent_channels()
+    const noexcept {
+    // The channels hold nothing but their index, so one set serves every adapter and thread.
+    static constinit const LimitChannel budget{kCurrentSpendIndex};
+    static constinit const LimitChannel rate{kCurrentRateIndex};
+    static constinit const ScoreChannel scope{kScopeIndex};
+    static constinit const ScoreChannel reversibility{kReversibilityIndex};
+    static constinit const ScoreChannel sensitivity{kSensitivityIndex};
+    static constexpr std::array<const ConstraintChannel*, 5> channels{&budget, &rate, &scope,
+                                                                      &reversibility, &sensitivity};
+    return std::span<const ConstraintChannel* const>(channels);
+}
+
 std::expected<StateVector, KernelError> AgenticDomainAdapter::map_action_to_state(
     const Action& action) const {
     double scope = kNeutralScore;

@@ -17,7 +17,7 @@ public:
     [[nodiscard]] std::string_view name() const final;
 
 protected:
-    explicit IndexedChannel(std::size_t index) noexcept : index_(index) {}
+    constexpr explicit IndexedChannel(std::size_t index) noexcept : index_(index) {}
     // The dimension names of `count` positions starting at the channel's own, as far as the
     // layout reaches.
     [[nodiscard]] std::vector<std::string> dimensions_from_index(std::size_t count) const;

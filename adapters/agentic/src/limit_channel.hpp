@@ -14,7 +14,7 @@ namespace tolsa::agentic {
 // unconsumed share of the limit.
 class LimitChannel final : public IndexedChannel {
 public:
-    explicit LimitChannel(std::size_t index) noexcept : IndexedChannel(index) {}
+    constexpr explicit LimitChannel(std::size_t index) noexcept : IndexedChannel(index) {}
 
     // Never fails. A missing amount counts as 0.0, a missing limit as 1.0; a limit at or below
     // 0.0 gives 0.0. The result is clamped into [0, 1]; NaN passes through.

@@ -13,7 +13,7 @@ namespace tolsa::agentic {
 // Reads a score at its index; the margin is that score clamped into [0, 1].
 class ScoreChannel final : public IndexedChannel {
 public:
-    explicit ScoreChannel(std::size_t index) noexcept : IndexedChannel(index) {}
+    constexpr explicit ScoreChannel(std::size_t index) noexcept : IndexedChannel(index) {}
 
     // Never fails. A missing score counts as neutral (1.0); NaN passes through.
     [[nodiscard]] std::expected<double, KernelError> evaluate(

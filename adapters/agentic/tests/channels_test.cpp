@@ -2,6 +2,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,34 @@ TEST(AgenticChannelsTest, FiveChannelsInEvaluationOrder) {
             EXPECT_EQ(score->index(), expected[i].index);
         }
     }
+}
+
+TEST(AgenticChannelsTest, LentChannelsAreTheMadeOnesInKindIndexAndOrder) {
+    const AgenticDomainAdapter adapter;
+    const ChannelList made = adapter.constraint_channels().value();
+    const auto lent = adapter.lent_channels();
+    ASSERT_TRUE(lent.has_value());
+    ASSERT_EQ(lent->size(), made.size());
+    const std::vector<StateVector> states = {
+        {10.0, 100.0, 5.0, 50.0, 0.7, 0.6, 0.5},
+        {kNaN, 0.0, -3.0, kInf, kNaN, -0.0, 2.0},
+        {150.0, 100.0, 60.0, 50.0},
+        {},
+    };
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const ConstraintChannel& own = *made[i];
+        const ConstraintChannel& shared = *(*lent)[i];
+        SCOPED_TRACE(own.name());
+        EXPECT_EQ(typeid(shared), typeid(own));
+        EXPECT_EQ(shared.name(), own.name());
+        EXPECT_EQ(shared.dimension_names(), own.dimension_names());
+        for (const StateVector& state : states) {
+            EXPECT_TRUE(same_double(shared.evaluate(state).value(), own.evaluate(state).value()));
+        }
+    }
+    // Every adapter lends the same set.
+    const AgenticDomainAdapter other(5.0, 1.0);
+    EXPECT_EQ(other.lent_channels()->data(), lent->data());
 }
 
 TEST(AgenticChannelsTest, EveryCallBuildsNewChannels) {

@@ -110,6 +110,14 @@ public:
     // that cannot tell what its constraints are reports an error: certifying without them would
     // look safer than it is.
     [[nodiscard]] virtual std::expected<ChannelList, KernelError> constraint_channels() const = 0;
+    // Channels that hold no state and never change may be lent instead of made anew: when an
+    // adapter lends them, certification evaluates those, in that order, and does not call
+    // constraint_channels(). They must be the very channels constraint_channels() would make.
+    // By default nothing is lent.
+    [[nodiscard]] virtual std::optional<std::span<const ConstraintChannel* const>> lent_channels()
+        const noexcept {
+        return std::nullopt;
+    }
     [[nodiscard]] virtual std::expected<StateVector, KernelError> map_action_to_state(
         const Action& action) const = 0;
     [[nodiscard]] virtual std::expected<StateVector, KernelError> current_state() const = 0;

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "margins.hpp"
 #include "utc_time.hpp"
 
 namespace tolsa {
@@ -32,9 +31,5 @@ struct CertifierConfig {
     friend bool operator==(const CertifierConfig&, const CertifierConfig&) = default;
 };
 
-// Channel name to margin. std::string compares through char_traits<char>, which orders by
-// unsigned byte values, so iteration follows the UTF-8 bytes of the names ("Z" < "a",
-// "rate" < "rate_limit").
-using Margins = std::map<std::string, double, std::less<>>;
 
 }  // namespace tolsa

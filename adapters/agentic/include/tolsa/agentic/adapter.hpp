@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct AgenticDomainAdapter final : DomainAdapter {
     [[nodiscard]] std::string_view domain_name() const override;
     // Five new channels: budget, rate_limit, scope, reversibility, data_sensitivity.
     [[nodiscard]] std::expected<ChannelList, KernelError> constraint_channels() const override;
+    // The same five channels, shared: certification evaluates them without making new ones.
+    [[nodiscard]] std::optional<std::span<const ConstraintChannel* const>> lent_channels()
+        const noexcept override;
     [[nodiscard]] std::expected<StateVector, KernelError> map_action_to_state(
         const Action& action) const override;
     // The accounts with every score at its neutral 1.0.
