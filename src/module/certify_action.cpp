@@ -1,7 +1,5 @@
 #include "certify_action.hpp"
 
-#include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "proposed_action.hpp"
 #include "records.hpp"
 #include "simple_action.hpp"
+#include "stable_sort.hpp"
 
 namespace tolsa::py {
 namespace {
@@ -33,21 +32,26 @@ template <>
 struct Converter<LooseDeltas> {
     static LooseDeltas from_python(PyObject* object) {
         LooseDeltas loose;
-        const auto entries = detail::dict_entries(object);
-        loose.deltas.reserve(entries.size());
-        for (const auto& [key, value] : entries) {
-            std::string dimension = Converter<std::string>::from_python(key.get());
-            loose.deltas.push_back(
-                {std::move(dimension), loose_delta_from_value, Converter<double>::from_python(value.get())});
+        // Text keys and exact float or int values convert without running Python code.
+        const auto plain = [](PyObject* key, PyObject* value) {
+            return PyUnicode_Check(key) && (PyFloat_CheckExact(value) || PyLong_CheckExact(value));
+        };
+        if (PyDict_Check(object)) {
+            loose.deltas.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(object)));
         }
-        std::ranges::stable_sort(loose.deltas, std::less<>{}, &tolsa::StateDelta::dimension);
+        detail::walk_dict(object, plain, [&](PyObject* key, PyObject* value) {
+            std::string dimension = Converter<std::string>::from_python(key);
+            loose.deltas.push_back(
+                {std::move(dimension), loose_delta_from_value, Converter<double>::from_python(value)});
+        });
+        sort_stably(loose.deltas, [](const tolsa::StateDelta& a, const tolsa::StateDelta& b) {
+            return a.dimension < b.dimension;
+        });
         // Keys of a str subclass with an equality of its own can repeat a text: the later
         // entry wins, as in a map filled in the dict's order.
-        const auto same_dimension = [](const tolsa::StateDelta& a, const tolsa::StateDelta& b) {
+        keep_last_of_runs(loose.deltas, [](const tolsa::StateDelta& a, const tolsa::StateDelta& b) {
             return a.dimension == b.dimension;
-        };
-        const auto kept = std::unique(loose.deltas.rbegin(), loose.deltas.rend(), same_dimension);
-        loose.deltas.erase(loose.deltas.begin(), kept.base());
+        });
         return loose;
     }
 };

@@ -142,6 +142,34 @@ namespace detail {
 // (__float__, __index__) that changes the dict, which must not happen during a walk over it.
 std::vector<std::pair<Ref, Ref>> dict_entries(PyObject* object);
 
+// Calls on_entry(key, value) with borrowed references for each entry of a dict, in its order.
+// When converts_without_code(key, value) holds for every entry, the dict is read in place;
+// otherwise its entries are first held by new references (dict_entries), since a conversion that
+// runs Python code may change the dict during the walk.
+template <class Predicate, class OnEntry>
+void walk_dict(PyObject* object, Predicate converts_without_code, OnEntry&& on_entry) {
+    if (!PyDict_Check(object)) {
+        throw_refusal(object, "dict");
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool in_place = true;
+    while (in_place && PyDict_Next(object, &position, &key, &value)) {
+        in_place = converts_without_code(key, value);
+    }
+    if (in_place) {
+        position = 0;
+        while (PyDict_Next(object, &position, &key, &value)) {
+            on_entry(key, value);
+        }
+        return;
+    }
+    for (const auto& [held_key, held_value] : dict_entries(object)) {
+        on_entry(held_key.get(), held_value.get());
+    }
+}
+
 }  // namespace detail
 
 // A map keyed by text: std::map, or any container that names its key_type and mapped_type and

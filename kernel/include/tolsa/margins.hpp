@@ -45,30 +45,7 @@ public:
 
     // Entries in evaluation order, where a repeated name replaces the earlier one: sorted by name
     // (stably, so equal names keep their order) and each run of equal names reduced to its last.
-    [[nodiscard]] static Margins from_reported(std::vector<value_type> entries) {
-        const auto by_name = [](const value_type& a, const value_type& b) { return a.first < b.first; };
-        if (entries.size() <= 16) {
-            // Insertion sort: stable, in place, and fastest for the usual handful.
-            for (std::size_t i = 1; i < entries.size(); ++i) {
-                for (std::size_t j = i; j > 0 && by_name(entries[j], entries[j - 1]); --j) {
-                    std::swap(entries[j], entries[j - 1]);
-                }
-            }
-        } else {
-            std::stable_sort(entries.begin(), entries.end(), by_name);
-        }
-        // Keep the last of each run of equal names.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-            if (kept != i) entries[kept] = std::move(entries[i]);
-            ++kept;
-        }
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-        Margins margins;
-        margins.entries_ = std::move(entries);
-        return margins;
-    }
+    [[nodiscard]] static Margins from_reported(std::vector<value_type> entries);
 
     [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
     [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
