@@ -168,14 +168,16 @@ public:
     [[nodiscard]] DomainContext domain_context(const Margins& margins) const override {
         record("domain_context");
         context_margins = margins;
-        if (defer_context) return DomainContext::deferred(&echo_margins, std::array{0.5, -2.0});
+        if (defer_context) return DomainContext::deferred(&echo_margins, std::array{0.5, -2.0}, "kept text");
         return context;
     }
 
-    // A deferred context's value: the numbers it was given, then every margin it is read with.
-    static nlohmann::json echo_margins(std::span<const double> numbers, const Margins& margins) {
+    // A deferred context's value: the numbers and text it was given, then every margin it is read
+    // with.
+    static nlohmann::json echo_margins(const ContextInputs& inputs, const Margins& margins) {
         nlohmann::json value = nlohmann::json::array();
-        for (const double n : numbers) value.push_back(n);
+        for (const double n : inputs.numbers) value.push_back(n);
+        value.push_back(inputs.text);
         for (const auto& [name, margin] : margins) value.push_back({name, margin});
         return value;
     }

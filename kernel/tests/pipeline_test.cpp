@@ -99,7 +99,7 @@ TEST(Certify, DeferredContextIsBuiltFromTheSealedMargins) {
     adapter.defer_context = true;
     const auto cert = run(adapter);
     ASSERT_TRUE(cert.has_value());
-    const nlohmann::json expected = nlohmann::json::parse(R"([0.5, -2.0, ["budget", 0.45], ["rate", 0.0]])");
+    const nlohmann::json expected = nlohmann::json::parse(R"([0.5, -2.0, "kept text", ["budget", 0.45], ["rate", 0.0]])");
     EXPECT_EQ(cert->domain_context(), expected);
     EXPECT_EQ(cert->domain_context(), expected);  // built again on every read, the same each time
 }

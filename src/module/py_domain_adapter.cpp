@@ -1,5 +1,6 @@
 #include "py_domain_adapter.hpp"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,11 @@ bool counts_as_regime_change(PyObject* answer) {
         return false;
     }
     return truth == 1;
+}
+
+// The context object: the margins by channel and the domain's name.
+nlohmann::json context_value(const tolsa::ContextInputs& inputs, const tolsa::Margins& margins) {
+    return nlohmann::json{{"channel_margins", tolsa::context_margins(margins)}, {"domain", inputs.text}};
 }
 
 }  // namespace
@@ -117,8 +123,9 @@ bool PyDomainAdapter::detect_regime_change(std::span<const double> current,
     }
 }
 
-tolsa::DomainContext PyDomainAdapter::domain_context(const tolsa::Margins& margins) const {
-    return nlohmann::json{{"channel_margins", tolsa::context_margins(margins)}, {"domain", domain_name_}};
+// Deferred: Python never reads a certificate's context, so it is built only for a C++ reader.
+tolsa::DomainContext PyDomainAdapter::domain_context(const tolsa::Margins& /*margins*/) const {
+    return tolsa::DomainContext::deferred(&context_value, std::array<double, 0>{}, domain_name_);
 }
 
 }  // namespace tolsa::py

@@ -20,7 +20,8 @@ constexpr double kRegimeThreshold = 0.1;
 constexpr std::string_view kDomainName = "agentic";
 
 // The context object from the readings {budget utilization, rate count} and the margins.
-nlohmann::json context_value(std::span<const double> readings, const Margins& margins) {
+nlohmann::json context_value(const ContextInputs& inputs, const Margins& margins) {
+    const std::span<const double> readings = inputs.numbers;
     nlohmann::json context = nlohmann::json::object();
     context["budget_utilization"] = context_number(readings[0]);
     context["channel_margins"] = context_margins(margins);

@@ -45,11 +45,6 @@ public:
 
 using ChannelList = std::vector<std::unique_ptr<ConstraintChannel>>;
 
-// What an adapter reports about the domain: nothing, or a JSON value whose objects keep their
-// members in key byte order. The value is either given whole or deferred: a builder function and
-// up to four numbers the adapter read, from which the value is built, with the margins the context
-// was reported for, only when someone reads it. A certificate keeps those very margins, so both
-// forms stand for the same value, and a deferred one costs nothing while nobody looks.
 // A number in a domain context: JSON has no NaN or infinity, so such values are written as null.
 [[nodiscard]] inline nlohmann::json context_number(double value) {
     return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
@@ -64,9 +59,23 @@ using ChannelList = std::vector<std::unique_ptr<ConstraintChannel>>;
     return object;
 }
 
+// What an adapter reports about the domain: nothing, or a JSON value whose objects keep their
+// members in key byte order. The value is either given whole or deferred: a builder function and
+// up to four numbers and one text the adapter kept, from which the value is built, with the
+// margins the context was reported for, only when someone reads it. A certificate keeps those
+// very margins, so both forms stand for the same value, and a deferred one costs nothing while
+// nobody looks.
+//
+// What a deferred context is built from besides the margins: the numbers and the text the
+// adapter kept when it reported the context.
+struct ContextInputs {
+    std::span<const double> numbers;
+    std::string_view text;
+};
+
 class DomainContext {
 public:
-    using Builder = nlohmann::json (*)(std::span<const double> numbers, const Margins& margins);
+    using Builder = nlohmann::json (*)(const ContextInputs& inputs, const Margins& margins);
     static constexpr std::size_t max_numbers = 4;
 
     DomainContext() noexcept = default;
@@ -76,12 +85,13 @@ public:
 
     template <std::size_t N>
         requires(N <= max_numbers)
-    [[nodiscard]] static DomainContext deferred(Builder builder,
-                                                const std::array<double, N>& numbers) noexcept {
+    [[nodiscard]] static DomainContext deferred(Builder builder, const std::array<double, N>& numbers,
+                                                std::string text = {}) noexcept {
         DomainContext context;
         context.builder_ = builder;
         std::copy(numbers.begin(), numbers.end(), context.numbers_.begin());
         context.count_ = static_cast<std::uint8_t>(N);
+        context.text_ = std::move(text);
         return context;
     }
 
@@ -90,7 +100,9 @@ public:
 
     // The value, given `margins`, the map the context was reported for.
     [[nodiscard]] std::optional<nlohmann::json> value_for(const Margins& margins) const {
-        if (builder_ != nullptr) return builder_(std::span<const double>(numbers_.data(), count_), margins);
+        if (builder_ != nullptr) {
+            return builder_(ContextInputs{std::span<const double>(numbers_.data(), count_), text_}, margins);
+        }
         return value_;
     }
 
@@ -99,6 +111,7 @@ private:
     Builder builder_ = nullptr;
     std::array<double, max_numbers> numbers_{};
     std::uint8_t count_ = 0;
+    std::string text_;
 };
 
 // Everything domain-specific reaches the kernel through this contract.
