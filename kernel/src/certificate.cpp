@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -166,12 +167,23 @@ std::string sha256_hex(std::string_view bytes) {
         digest_broken("EVP_DigestFinal_ex");
     }
 
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(2 * length, '\0');
-    for (unsigned int i = 0; i < length; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0x0f];
-    }
+    // Each byte's two digits come from one table entry.
+    static constexpr auto pairs = [] {
+        constexpr char hex[] = "0123456789abcdef";
+        std::array<char, 512> table{};
+        for (std::size_t i = 0; i < 256; ++i) {
+            table[2 * i] = hex[i >> 4];
+            table[2 * i + 1] = hex[i & 0x0f];
+        }
+        return table;
+    }();
+    std::string out;
+    out.resize_and_overwrite(64, [&](char* data, std::size_t) noexcept {
+        for (std::size_t i = 0; i < 32; ++i) {
+            std::memcpy(data + 2 * i, &pairs[2 * std::size_t{digest[i]}], 2);
+        }
+        return std::size_t{64};
+    });
     return out;
 }
 
