@@ -29,15 +29,12 @@ std::string python_domain_name(PyObject* adapter) {
     }
 }
 
-// Certifies against the record inside an AgenticAdapter. The borrows end before the result is
-// converted: making Python objects may run a finaliser, which may touch either object.
-tolsa::Certificate certify_agentic(PyObject* adapter, const tolsa::CertifierConfig& config,
-                                   const tolsa::Action& action) {
-    auto certificate = [&] {
-        const Shared<AgenticAdapterClass::Value> record(adapter);
-        return tolsa::certify(*record, config, action);
-    }();
-    return value_or_raise(std::move(certificate));
+// Certifies against the record inside an AgenticAdapter, under a shared borrow that ends with
+// the call: converting the result may run a finaliser, which may touch the adapter.
+std::expected<tolsa::Certificate, tolsa::KernelError> certify_agentic(
+    PyObject* adapter, const tolsa::CertifierConfig& config, const tolsa::Action& action) {
+    const Shared<AgenticAdapterClass::Value> record(adapter);
+    return tolsa::certify(*record, config, action);
 }
 
 }  // namespace
@@ -45,11 +42,12 @@ tolsa::Certificate certify_agentic(PyObject* adapter, const tolsa::CertifierConf
 Ref certify_simple_action(PyObject* adapter, const tolsa::CertifierConfig& config,
                           PyObject* simple_action) {
     if (is_agentic_adapter(adapter)) {
-        auto certificate = [&] {
+        // Both borrows end before the result is converted.
+        auto result = [&] {
             const Shared<SimpleActionValue> action(simple_action);
             return certify_agentic(adapter, config, SimpleActionView(*action));
         }();
-        return make_safety_certificate(std::move(certificate));
+        return make_safety_certificate(std::move(value_or_raise(result)));
     }
     SimpleActionValue action = Converter<SimpleActionValue>::from_python(simple_action);
     const tolsa::ProposedAction proposed(std::move(action.action_id), std::move(action.agent_id),
@@ -60,12 +58,14 @@ Ref certify_simple_action(PyObject* adapter, const tolsa::CertifierConfig& confi
 Ref certify_with(PyObject* adapter, const tolsa::CertifierConfig& config,
                  const tolsa::ProposedAction& action) {
     if (is_agentic_adapter(adapter)) {
-        return make_safety_certificate(certify_agentic(adapter, config, action));
+        auto result = certify_agentic(adapter, config, action);
+        return make_safety_certificate(std::move(value_or_raise(result)));
     }
     // Any object whose domain_name() gives a str is taken as an adapter, derived from
     // DomainAdapter or not; the rest of its protocol is tried as certification reaches it.
     const PyDomainAdapter bridge(python_domain_name(adapter), Ref::borrow(adapter));
-    return make_safety_certificate(value_or_raise(tolsa::certify(bridge, config, action)));
+    auto result = tolsa::certify(bridge, config, action);
+    return make_safety_certificate(std::move(value_or_raise(result)));
 }
 
 }  // namespace tolsa::py

@@ -4,11 +4,11 @@
 // text ("Domain adapter error: ..." and the like), and a Python exception raised inside a
 // bridge becomes a KernelError whose detail is the exception's text.
 //
-//   tolsa::Certificate certificate = value_or_raise(tolsa::certify(adapter, config, action));
+//   auto result = tolsa::certify(adapter, config, action);
+//   tolsa::Certificate& certificate = value_or_raise(result);
 //   catch (PythonError& error) { return std::unexpected(kernel_error_from(kind, error)); }
 
 #include <expected>
-#include <utility>
 
 #include "kernel_error.hpp"
 #include "python_error.hpp"
@@ -22,12 +22,14 @@ namespace tolsa::py {
 // SystemExit), is not handled: it is rethrown.
 [[nodiscard]] tolsa::KernelError kernel_error_from(tolsa::KernelErrorKind kind, PythonError& error);
 
+// The value of a kernel result, left where it is (a certificate is large to move), or its error
+// raised.
 template <class T>
-[[nodiscard]] T value_or_raise(std::expected<T, tolsa::KernelError>&& result) {
+[[nodiscard]] T& value_or_raise(std::expected<T, tolsa::KernelError>& result) {
     if (!result) {
         throw_kernel_error(result.error());
     }
-    return std::move(*result);
+    return *result;
 }
 
 }  // namespace tolsa::py

@@ -69,22 +69,20 @@ PyTypeObject* SafetyCertificateClass::type() {
     }));
 }
 
+// The certificate is discarded after this: its texts and margins move over, each once.
+CertificateValue::CertificateValue(tolsa::Certificate&& certificate) noexcept
+    : certificate_id(std::move(certificate).certificate_id()),
+      action_id(std::move(certificate).action_id()),
+      agent_id(std::move(certificate).agent_id()),
+      decision(std::move(certificate).decision_text()),
+      zone(zone_name(certificate.zone())),
+      deterministic_hash(std::move(certificate).deterministic_hash()),
+      binding_constraint(std::move(certificate).binding_constraint()),
+      drift_budget(certificate.drift_budget()),
+      margins(std::move(certificate).margins()) {}
+
 Ref make_safety_certificate(tolsa::Certificate&& certificate) {
-    // The certificate is discarded after this: its texts and margins move over, each once.
-    const tolsa::Zone zone = certificate.zone();
-    const std::optional<double> drift_budget = certificate.drift_budget();
-    return make_instance(SafetyCertificateClass::type(),
-                         CertificateValue{
-                             .certificate_id = std::move(certificate).certificate_id(),
-                             .action_id = std::move(certificate).action_id(),
-                             .agent_id = std::move(certificate).agent_id(),
-                             .decision = std::move(certificate).decision_text(),
-                             .zone = std::string(zone_name(zone)),
-                             .deterministic_hash = std::move(certificate).deterministic_hash(),
-                             .binding_constraint = std::move(certificate).binding_constraint(),
-                             .drift_budget = drift_budget,
-                             .margins = std::move(certificate).margins(),
-                         });
+    return emplace_instance<CertificateValue>(SafetyCertificateClass::type(), std::move(certificate));
 }
 
 }  // namespace tolsa::py

@@ -16,6 +16,10 @@
 namespace tolsa::py {
 
 struct CertificateValue {
+    // Takes over the certificate's content. A zone name fits a string's own buffer, so nothing
+    // here allocates.
+    explicit CertificateValue(tolsa::Certificate&& certificate) noexcept;
+
     std::string certificate_id;
     std::string action_id;
     std::string agent_id;

@@ -67,16 +67,23 @@ template <class T>
     return *reinterpret_cast<Instance<T>*>(object);
 }
 
-// A new instance of `type` (the class or a subclass) holding `value`.
-template <class T>
-[[nodiscard]] Ref make_instance(PyTypeObject* type, T value) {
-    static_assert(noexcept(std::construct_at(std::declval<T*>(), std::declval<T&&>())),
+// A new instance of `type` (the class or a subclass) whose value of type T is made in place from
+// `arguments`: a large value is not built first and then moved in.
+template <class T, class... Arguments>
+[[nodiscard]] Ref emplace_instance(PyTypeObject* type, Arguments&&... arguments) {
+    static_assert(noexcept(std::construct_at(std::declval<T*>(), std::declval<Arguments&&>()...)),
                   "the value is placed after allocation and must not fail there");
     Ref object = checked(type->tp_alloc(type, 0));
     Instance<T>& instance = instance_of<T>(object.get());
-    std::construct_at(&instance.value, std::move(value));
+    std::construct_at(&instance.value, std::forward<Arguments>(arguments)...);
     std::construct_at(&instance.borrow);
     return object;
+}
+
+// A new instance of `type` (the class or a subclass) holding `value`.
+template <class T>
+[[nodiscard]] Ref make_instance(PyTypeObject* type, T value) {
+    return emplace_instance<T>(type, std::move(value));
 }
 
 namespace detail {
