@@ -222,5 +222,110 @@ TEST(NumberFormatProperties, ExponentFormAgreesWithTheGeneralConversion) {
     }
 }
 
+
+// Where the values of a differential run come from; each source aims at a different way the
+// exponent form could go wrong.
+struct ValueSource {
+    const char* name;
+    std::vector<double> (*draw)(std::mt19937_64& random);
+};
+
+void PrintTo(const ValueSource& source, std::ostream* os) { *os << source.name; }
+
+// A double with the given binary exponent and random fraction bits.
+double with_exponent(std::mt19937_64& random, int binary_exponent) {
+    const std::uint64_t fraction = random() & ((std::uint64_t{1} << 52) - 1);
+    return std::bit_cast<double>(fraction | (static_cast<std::uint64_t>(1023 + binary_exponent) << 52));
+}
+
+// The value and its neighbours up to `steps` representable values away on either side.
+void add_neighbourhood(std::vector<double>& values, double center, int steps) {
+    values.push_back(center);
+    double down = center;
+    double up = center;
+    for (int i = 0; i < steps; ++i) {
+        down = std::nextafter(down, 0.0);
+        up = std::nextafter(up, kInf);
+        values.insert(values.end(), {down, up});
+    }
+}
+
+const ValueSource kValueSources[] = {
+    // Every binary exponent of [2^-19, 2^53) equally often, and just outside it.
+    {"RandomAcrossTheExactRange",
+     [](std::mt19937_64& random) {
+         std::vector<double> values;
+         std::uniform_int_distribution<int> exponent(-21, 53);
+         for (int i = 0; i < 200'000; ++i) values.push_back(with_exponent(random, exponent(random)));
+         return values;
+     }},
+    // Uniform in value over the margins' usual range.
+    {"RandomMargins",
+     [](std::mt19937_64& random) {
+         std::vector<double> values;
+         std::uniform_real_distribution<double> margin(0.0, 1.0);
+         for (int i = 0; i < 50'000; ++i) values.push_back(margin(random));
+         return values;
+     }},
+    // Any double at all, subnormals and the extremes included.
+    {"RandomBitPatterns",
+     [](std::mt19937_64& random) {
+         std::vector<double> values;
+         while (values.size() < 50'000) {
+             const auto value = std::bit_cast<double>(random());
+             if (std::isfinite(value)) values.push_back(value);
+         }
+         return values;
+     }},
+    // The decimal exponent changes at powers of ten.
+    {"AroundPowersOfTen",
+     [](std::mt19937_64&) {
+         std::vector<double> values;
+         for (int e = -8; e <= 17; ++e) add_neighbourhood(values, std::pow(10.0, e), 40);
+         return values;
+     }},
+    // The binary exponent changes at powers of two: the ends of the exact range and the
+    // places where the arithmetic needs more than one word.
+    {"AroundPowersOfTwo",
+     [](std::mt19937_64&) {
+         std::vector<double> values;
+         for (int e = -22; e <= 54; ++e) add_neighbourhood(values, std::ldexp(1.0, e), 8);
+         return values;
+     }},
+    // Values with few significant digits: runs of zeros and nines in either half of the digits.
+    {"ShortDecimals",
+     [](std::mt19937_64& random) {
+         std::vector<double> values;
+         std::uniform_int_distribution<std::int64_t> whole(1, 99'999'999);
+         std::uniform_int_distribution<int> halvings(0, 40);
+         for (int i = 0; i < 20'000; ++i) {
+             values.push_back(std::ldexp(static_cast<double>(whole(random)), -halvings(random)));
+         }
+         for (const double whole_value : {1e8, 99'999'999.0, 100'000'001.0, 999'999'999.0, 1e9, 1e16 / 3}) {
+             add_neighbourhood(values, whole_value, 3);
+         }
+         return values;
+     }},
+};
+
+class ExponentFormDifferential : public ::testing::TestWithParam<ValueSource> {};
+
+// Every value, and its negation, is written as the standard library's general conversion writes
+// it, reshaped.
+TEST_P(ExponentFormDifferential, AgreesWithTheGeneralConversion) {
+    std::mt19937_64 random(20250603);
+    const std::vector<double> values = GetParam().draw(random);
+    ASSERT_FALSE(values.empty());
+    for (const double value : values) {
+        ASSERT_EQ(format_exponent17(value), reference_exponent17(value)) << std::format("{:a}", value);
+        ASSERT_EQ(format_exponent17(-value), reference_exponent17(-value)) << std::format("{:a}", -value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ExponentFormDifferential, ::testing::ValuesIn(kValueSources),
+                         [](const ::testing::TestParamInfo<ValueSource>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace tolsa
