@@ -1,5 +1,6 @@
 #include "certify.hpp"
 
+#include <array>
 #include <cmath>
 #include <expected>
 #include <iterator>
@@ -27,17 +28,30 @@ double clamp_margin(double margin) noexcept {
 }
 
 // Evaluates each channel in order and collects its clamped margin under its name; a name that
-// comes again replaces the earlier margin.
+// comes again replaces the earlier margin. The names are viewed until the margins are made: the
+// channels live that long.
 template <class Channels>
 std::expected<Margins, KernelError> rate(const Channels& channels, std::span<const double> state) {
-    std::vector<Margins::value_type> reported;
-    reported.reserve(std::size(channels));
+    // A certification has a handful of channels: their reports stay on the stack unless there
+    // are many.
+    constexpr std::size_t inline_reports = 16;
+    std::array<Margins::Reported, inline_reports> inline_storage;
+    std::vector<Margins::Reported> spilled;
+    const std::size_t count = std::size(channels);
+    std::span<Margins::Reported> reports;
+    if (count <= inline_reports) {
+        reports = std::span(inline_storage).first(count);
+    } else {
+        spilled.resize(count);
+        reports = spilled;
+    }
+    std::size_t filled = 0;
     for (const auto& channel : channels) {
         auto margin = channel->evaluate(state);
         if (!margin) return std::unexpected(std::move(margin.error()));
-        reported.emplace_back(std::string(channel->name()), clamp_margin(*margin));
+        reports[filled++] = {channel->name(), clamp_margin(*margin)};
     }
-    return Margins::from_reported(std::move(reported));
+    return Margins::from_reported(reports.first(filled));
 }
 
 struct Minimum {

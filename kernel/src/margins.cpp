@@ -8,20 +8,24 @@ namespace {
 
 // Byte order of the names. Channel names mostly differ in their first byte, which is compared
 // inline before the library compares the rest.
-bool name_below(const Margins::value_type& a, const Margins::value_type& b) noexcept {
-    if (!a.first.empty() && !b.first.empty() && a.first.front() != b.first.front()) {
-        return static_cast<unsigned char>(a.first.front()) < static_cast<unsigned char>(b.first.front());
+bool name_below(const Margins::Reported& a, const Margins::Reported& b) noexcept {
+    if (!a.name.empty() && !b.name.empty() && a.name.front() != b.name.front()) {
+        return static_cast<unsigned char>(a.name.front()) < static_cast<unsigned char>(b.name.front());
     }
-    return a.first < b.first;
+    return a.name < b.name;
 }
 
 }  // namespace
 
-Margins Margins::from_reported(std::vector<value_type> entries) {
-    sort_stably(entries, name_below);
-    keep_last_of_runs(entries, [](const value_type& a, const value_type& b) { return a.first == b.first; });
+Margins Margins::from_reported(std::span<Reported> reported) {
+    // Sorting views moves a few words per step, where sorting the entries would move strings.
+    sort_stably(reported, name_below);
     Margins margins;
-    margins.entries_ = std::move(entries);
+    margins.entries_.reserve(reported.size());
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+        if (i + 1 < reported.size() && reported[i + 1].name == reported[i].name) continue;
+        margins.entries_.emplace_back(std::string(reported[i].name), reported[i].margin);
+    }
     return margins;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace tolsa {
 // deltas) goes through an insertion sort in place; std::stable_sort would first allocate a
 // buffer.
 template <class T, class Less>
-void sort_stably(std::vector<T>& items, Less less) {
+void sort_stably(std::span<T> items, Less less) {
     constexpr std::size_t insertion_limit = 16;
     if (items.size() > insertion_limit) {
         std::stable_sort(items.begin(), items.end(), less);
@@ -22,6 +23,11 @@ void sort_stably(std::vector<T>& items, Less less) {
             std::swap(items[j], items[j - 1]);
         }
     }
+}
+
+template <class T, class Less>
+void sort_stably(std::vector<T>& items, Less less) {
+    sort_stably(std::span<T>(items), less);
 }
 
 // Keeps the last of each run of adjacent items that `same` calls equal, in order.

@@ -23,7 +23,9 @@ class FromReported : public ::testing::TestWithParam<ReportedCase> {};
 
 TEST_P(FromReported, SortsByNameBytesAndTheLaterOfEqualNamesWins) {
     const auto& c = GetParam();
-    EXPECT_EQ(entries_of(Margins::from_reported(c.reported)), c.expected) << c.label;
+    std::vector<Margins::Reported> reports;
+    for (const auto& [name, margin] : c.reported) reports.push_back({name, margin});
+    EXPECT_EQ(entries_of(Margins::from_reported(reports)), c.expected) << c.label;
 }
 
 Entries many_reported() {

@@ -37,6 +37,7 @@ public:
 class ConstraintChannel {
 public:
     virtual ~ConstraintChannel() = default;
+    // The view stays valid as long as the channel does.
     [[nodiscard]] virtual std::string_view name() const = 0;
     [[nodiscard]] virtual std::expected<double, KernelError> evaluate(
         std::span<const double> state) const = 0;

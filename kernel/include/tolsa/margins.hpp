@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,9 +44,16 @@ public:
         for (const auto& [name, margin] : entries) emplace(name, margin);
     }
 
-    // Entries in evaluation order, where a repeated name replaces the earlier one: sorted by name
-    // (stably, so equal names keep their order) and each run of equal names reduced to its last.
-    [[nodiscard]] static Margins from_reported(std::vector<value_type> entries);
+    // A channel's name and margin as reported; the name is viewed, not owned.
+    struct Reported {
+        std::string_view name;
+        double margin = 0.0;
+    };
+
+    // Margins reported in evaluation order, where a repeated name replaces the earlier one. The
+    // reports are sorted in place by name (stably, so equal names keep their order); each name
+    // is then copied once, from the last report that carries it.
+    [[nodiscard]] static Margins from_reported(std::span<Reported> reported);
 
     [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
     [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
