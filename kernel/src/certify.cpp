@@ -178,9 +178,12 @@ std::expected<Certificate, KernelError> certify(const DomainAdapter& adapter,
     const Minimum min = minimum_of(margins);
 
     // A baseline the adapter cannot produce is not a failure: compare against all zeros instead.
-    auto current = adapter.current_state();
-    const StateVector baseline =
-        current ? std::move(*current) : StateVector(proposed_view.size(), 0.0);
+    // An adapter whose regime check never reads the baseline is not asked for one.
+    StateVector baseline;
+    if (adapter.regime_check_reads_baseline()) {
+        auto current = adapter.current_state();
+        baseline = current ? std::move(*current) : StateVector(proposed_view.size(), 0.0);
+    }
     const bool regime_change = adapter.detect_regime_change(baseline, proposed_view);
 
     Outcome outcome = decide(margins, min, regime_change, config);

@@ -113,6 +113,7 @@ public:
     bool defer_context = false;  // report `context` as a deferred value that echoes the margins
     std::string throw_in;  // name of the operation that throws ThrownByFake instead of answering
     bool lend = false;  // lend channels made once from `channels` instead of making new lists
+    bool reads_baseline = true;  // what regime_check_reads_baseline answers
 
     // Observations.
     mutable CallLog log;
@@ -134,6 +135,7 @@ public:
         for (const auto& spec : channels) list.push_back(std::make_unique<FakeChannel>(spec, log));
         return list;
     }
+    [[nodiscard]] bool regime_check_reads_baseline() const noexcept override { return reads_baseline; }
     [[nodiscard]] std::optional<std::span<const ConstraintChannel* const>> lent_channels()
         const noexcept override {
         if (!lend) return std::nullopt;

@@ -72,6 +72,21 @@ TEST(Certify, PassesTheProposedStateByViewAndTheBaselineAsCurrent) {
     EXPECT_EQ(adapter.regime_current, (StateVector{3.0, 4.0, 5.0}));
 }
 
+TEST(Certify, AnAdapterThatReadsNoBaselineIsNotAskedForOne) {
+    FakeAdapter adapter;
+    adapter.channels = {{"a", 0.9}};
+    adapter.current = StateVector{3.0, 4.0, 5.0};
+    adapter.regime_change = true;
+    adapter.reads_baseline = false;
+    const auto cert = run(adapter);
+    ASSERT_TRUE(cert.has_value());
+    EXPECT_EQ(adapter.log.count("current_state"), 0u);
+    EXPECT_EQ(adapter.log.count("detect_regime_change"), 1u);
+    EXPECT_TRUE(adapter.regime_current.empty());
+    EXPECT_EQ(adapter.regime_proposed, (StateVector{0.25, 0.5, 0.75}));
+    EXPECT_EQ(cert->zone(), Zone::Caution);  // the answer still counts
+}
+
 TEST(Certify, SealsTheComputedOutcomeWithTheActionsIdentifiersAndTheAdaptersContext) {
     FakeAdapter adapter;
     adapter.channels = {{"rate", 1.7}, {"budget", 0.45}, {"budget", 0.42}};

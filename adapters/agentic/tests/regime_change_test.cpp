@@ -28,6 +28,8 @@ TEST_P(RegimeChangeTest, FlagsWhenLessThanATenthOfALimitRemains) {
     const std::vector<double> current{1e9, 1.0, 1e9, 1.0, 0.0, 0.0, 0.0};
     EXPECT_EQ(adapter.detect_regime_change(current, c.proposed), c.expected);
     EXPECT_EQ(adapter.detect_regime_change({}, c.proposed), c.expected);
+    // So certification need not build one.
+    EXPECT_FALSE(adapter.regime_check_reads_baseline());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -137,6 +137,10 @@ public:
     [[nodiscard]] virtual std::expected<StateVector, KernelError> current_state() const = 0;
     [[nodiscard]] virtual bool detect_regime_change(std::span<const double> current,
                                                     std::span<const double> proposed) const = 0;
+    // Whether detect_regime_change reads `current`. An adapter that judges the proposed state
+    // against its own record may answer no: certification then passes an empty baseline and
+    // does not call current_state(). By default the baseline is read.
+    [[nodiscard]] virtual bool regime_check_reads_baseline() const noexcept { return true; }
     [[nodiscard]] virtual DomainContext domain_context(const Margins& margins) const = 0;
 };
 

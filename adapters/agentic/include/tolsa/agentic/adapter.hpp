@@ -45,6 +45,8 @@ struct AgenticDomainAdapter final : DomainAdapter {
     // Reads only the proposed spend and action count, against the record's own limits.
     [[nodiscard]] bool detect_regime_change(std::span<const double> current,
                                             std::span<const double> proposed) const override;
+    // False: the regime check never reads the baseline, so certification does not build one.
+    [[nodiscard]] bool regime_check_reads_baseline() const noexcept override { return false; }
     // Always an object: budget_utilization, channel_margins, domain, rate_count; non-finite
     // numbers become null. Deferred: built from the margins when it is read.
     [[nodiscard]] DomainContext domain_context(const Margins& margins) const override;
