@@ -76,33 +76,32 @@ void append_canonical(std::string& out, std::string_view action_id, std::string_
 
 }  // namespace
 
-Certificate CertificateBuilder::build() && {
-    Certificate cert;
-    cert.decision_ = decision_ ? std::move(*decision_) : Decision{Certified{}};
-    cert.zone_ = zone_.value_or(Zone::Safe);
-    cert.decision_text_ = tolsa::decision_text(cert.decision_);
+Certificate::Certificate(CertificateBuilder&& builder)
+    : action_id_(std::move(builder.action_id_)),
+      agent_id_(std::move(builder.agent_id_)),
+      decided_at_(builder.decided_at_),
+      margins_(std::move(builder.margins_)),
+      decision_(builder.decision_ ? std::move(*builder.decision_) : Decision{Certified{}}),
+      decision_text_(tolsa::decision_text(decision_)),
+      zone_(builder.zone_.value_or(Zone::Safe)),
+      binding_constraint_(std::move(builder.binding_constraint_)),
+      drift_budget_(builder.drift_budget_),
+      domain_context_(std::move(builder.domain_context_)) {
     {
         // Rendered into a buffer this thread keeps, so sealing allocates nothing for it.
         thread_local std::string canonical;
         canonical.clear();
-        append_canonical(canonical, action_id_, agent_id_, decided_at_, margins_, cert.decision_text_,
-                         cert.zone_);
-        cert.deterministic_hash_ = sha256_hex(canonical);
+        append_canonical(canonical, action_id_, agent_id_, decided_at_, margins_, decision_text_, zone_);
+        deterministic_hash_ = sha256_hex(canonical);
         if (canonical.capacity() > 4096) {
             canonical = std::string();  // one huge identifier does not pin its memory for good
         }
     }
-    cert.certificate_id_.reserve(37);
-    cert.certificate_id_.append("cert-").append(cert.deterministic_hash_, 0, 32);
-    cert.action_id_ = std::move(action_id_);
-    cert.agent_id_ = std::move(agent_id_);
-    cert.decided_at_ = decided_at_;
-    cert.margins_ = std::move(margins_);
-    cert.binding_constraint_ = std::move(binding_constraint_);
-    cert.drift_budget_ = drift_budget_;
-    cert.domain_context_ = std::move(domain_context_);
-    return cert;
+    certificate_id_.reserve(37);
+    certificate_id_.append("cert-").append(deterministic_hash_, 0, 32);
 }
+
+Certificate CertificateBuilder::build() && { return Certificate(std::move(*this)); }
 
 std::string canonical_string(std::string_view action_id, std::string_view agent_id,
                              const UtcTime& decided_at, const Margins& margins,

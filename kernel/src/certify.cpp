@@ -202,7 +202,8 @@ std::expected<Certificate, KernelError> certify(const DomainAdapter& adapter,
         .binding_constraint(std::move(binding))
         .drift_budget(budget)
         .domain_context(std::move(context));
-    return std::move(builder).build();
+    // Sealed in place: a certificate is large to move.
+    return std::expected<Certificate, KernelError>(std::in_place, std::move(builder));
 }
 
 }  // namespace tolsa

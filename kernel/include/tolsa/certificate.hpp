@@ -17,6 +17,10 @@ class CertificateBuilder;
 // The sealed outcome of one certification. Immutable; its hash covers the canonical string.
 class Certificate {
 public:
+    // Seals the builder's content, as CertificateBuilder::build does; this form lets a
+    // certificate be made in place, inside a std::expected for instance.
+    explicit Certificate(CertificateBuilder&& builder);
+
     // Read access. The `&&` forms, on a certificate about to be discarded, move the field out.
     [[nodiscard]] const std::string& certificate_id() const& noexcept { return certificate_id_; }
     [[nodiscard]] std::string certificate_id() && noexcept { return std::move(certificate_id_); }
@@ -48,9 +52,6 @@ public:
     [[nodiscard]] std::string deterministic_hash() && noexcept { return std::move(deterministic_hash_); }
 
 private:
-    friend class CertificateBuilder;
-    Certificate() = default;
-
     std::string certificate_id_;
     std::string action_id_;
     std::string agent_id_;
@@ -81,6 +82,8 @@ public:
     [[nodiscard]] Certificate build() &&;
 
 private:
+    friend class Certificate;
+
     std::string action_id_;
     std::string agent_id_;
     UtcTime decided_at_;
