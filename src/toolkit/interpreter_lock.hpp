@@ -16,7 +16,10 @@ namespace tolsa::py {
 class InterpreterLock {
 public:
     InterpreterLock() noexcept {
-        if (PyGILState_Check() == 0) {
+        // A thread with an attached thread state holds the lock, whichever thread state it is;
+        // this asks that directly, where PyGILState_Check also looks up the thread's own
+        // PyGILState record on every call.
+        if (PyThreadState_GetUnchecked() == nullptr) {
             taken_ = PyGILState_Ensure();
         }
     }
