@@ -7,6 +7,8 @@
 
 #include <utf8proc.h>
 
+#include "utf8_sequence.hpp"
+
 namespace tolsa {
 
 namespace {
@@ -32,39 +34,6 @@ void append_unicode_escape(std::string& out, std::uint32_t code_point) {
     char* end = std::to_chars(buf.data() + 3, buf.data() + buf.size() - 1, code_point, 16).ptr;
     *end++ = '}';
     out.append(buf.data(), end);
-}
-
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;  // 0: the lead byte does not start a well-formed sequence
-};
-
-constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
-// Decodes the well-formed sequence (Unicode table 3-7) that starts at p[0] >= 0x80. Overlong
-// forms, encoded surrogates, values above U+10FFFF and truncated sequences are not well formed.
-Decoded decode_multibyte(const unsigned char* p, std::size_t available) noexcept {
-    const unsigned char lead = p[0];
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        if (available >= 2 && is_continuation(p[1])) {
-            return {static_cast<char32_t>((lead & 0x1Fu) << 6 | (p[1] & 0x3Fu)), 2};
-        }
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-        if (available >= 3 && p[1] >= lo && p[1] <= hi && is_continuation(p[2])) {
-            return {static_cast<char32_t>((lead & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)), 3};
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-        if (available >= 4 && p[1] >= lo && p[1] <= hi && is_continuation(p[2]) && is_continuation(p[3])) {
-            return {static_cast<char32_t>((lead & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 |
-                                          (p[3] & 0x3Fu)),
-                    4};
-        }
-    }
-    return {0, 0};
 }
 
 }  // namespace
@@ -128,7 +97,7 @@ void append_quoted_text(std::string& out, std::string_view utf8) {
             continue;
         }
 
-        const Decoded decoded = decode_multibyte(bytes + i, size - i);
+        const Utf8Sequence decoded = decode_utf8_sequence(bytes + i, size - i);
         if (decoded.length == 0) {
             append_unicode_escape(out, kInvalidByteBase + c);
             ++i;

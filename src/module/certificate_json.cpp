@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utf8_sequence.hpp"
+
 namespace tolsa::py {
 namespace {
 
@@ -25,30 +27,6 @@ constexpr std::array<char, 128> kEscapes = [] {
     table['\\'] = '\\';
     return table;
 }();
-
-constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence (Unicode table 3-7) at p[0] >= 0x80, or 0.
-std::size_t sequence_length(const unsigned char* p, std::size_t available) noexcept {
-    const unsigned char lead = p[0];
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return available >= 2 && is_continuation(p[1]) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-        return available >= 3 && p[1] >= lo && p[1] <= hi && is_continuation(p[2]) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-        return available >= 4 && p[1] >= lo && p[1] <= hi && is_continuation(p[2]) &&
-                       is_continuation(p[3])
-                   ? 4
-                   : 0;
-    }
-    return 0;
-}
 
 struct InvalidByte {
     std::size_t index;
@@ -72,7 +50,7 @@ std::expected<void, InvalidByte> append_json_string(std::string& out, std::strin
                 if (kEscapes[c] != 0) break;
                 ++run_end;
             } else {
-                const std::size_t length = sequence_length(bytes + run_end, size - run_end);
+                const std::size_t length = decode_utf8_sequence(bytes + run_end, size - run_end).length;
                 if (length == 0) break;
                 run_end += length;
             }

@@ -1,6 +1,8 @@
 #include "certification.hpp"
 
+#include <expected>
 #include <string>
+#include <utility>
 
 #include "agentic_adapter.hpp"
 #include "calls.hpp"
@@ -37,6 +39,20 @@ std::expected<tolsa::Certificate, tolsa::KernelError> certify_agentic(
     return tolsa::certify(*record, config, action);
 }
 
+// The SafetyCertificate of a kernel result, or its error raised.
+Ref certificate_or_raise(std::expected<tolsa::Certificate, tolsa::KernelError>& result) {
+    return make_safety_certificate(std::move(value_or_raise(result)));
+}
+
+// Any object whose domain_name() gives a str is taken as an adapter, derived from DomainAdapter
+// or not; the rest of its protocol is tried as certification reaches it.
+Ref certify_through_bridge(PyObject* adapter, const tolsa::CertifierConfig& config,
+                           const tolsa::ProposedAction& action) {
+    const PyDomainAdapter bridge(python_domain_name(adapter), Ref::borrow(adapter));
+    auto result = tolsa::certify(bridge, config, action);
+    return certificate_or_raise(result);
+}
+
 }  // namespace
 
 Ref certify_simple_action(PyObject* adapter, const tolsa::CertifierConfig& config,
@@ -47,25 +63,21 @@ Ref certify_simple_action(PyObject* adapter, const tolsa::CertifierConfig& confi
             const Shared<SimpleActionValue> action(simple_action);
             return certify_agentic(adapter, config, SimpleActionView(*action));
         }();
-        return make_safety_certificate(std::move(value_or_raise(result)));
+        return certificate_or_raise(result);
     }
     SimpleActionValue action = Converter<SimpleActionValue>::from_python(simple_action);
     const tolsa::ProposedAction proposed(std::move(action.action_id), std::move(action.agent_id),
                                          std::move(action.state_deltas));
-    return certify_with(adapter, config, proposed);
+    return certify_through_bridge(adapter, config, proposed);
 }
 
 Ref certify_with(PyObject* adapter, const tolsa::CertifierConfig& config,
                  const tolsa::ProposedAction& action) {
     if (is_agentic_adapter(adapter)) {
         auto result = certify_agentic(adapter, config, action);
-        return make_safety_certificate(std::move(value_or_raise(result)));
+        return certificate_or_raise(result);
     }
-    // Any object whose domain_name() gives a str is taken as an adapter, derived from
-    // DomainAdapter or not; the rest of its protocol is tried as certification reaches it.
-    const PyDomainAdapter bridge(python_domain_name(adapter), Ref::borrow(adapter));
-    auto result = tolsa::certify(bridge, config, action);
-    return make_safety_certificate(std::move(value_or_raise(result)));
+    return certify_through_bridge(adapter, config, action);
 }
 
 }  // namespace tolsa::py

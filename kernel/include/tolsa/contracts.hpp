@@ -60,13 +60,6 @@ using ChannelList = std::vector<std::unique_ptr<ConstraintChannel>>;
     return object;
 }
 
-// What an adapter reports about the domain: nothing, or a JSON value whose objects keep their
-// members in key byte order. The value is either given whole or deferred: a builder function and
-// up to four numbers and one text the adapter kept, from which the value is built, with the
-// margins the context was reported for, only when someone reads it. A certificate keeps those
-// very margins, so both forms stand for the same value, and a deferred one costs nothing while
-// nobody looks.
-//
 // What a deferred context is built from besides the margins: the numbers and the text the
 // adapter kept when it reported the context.
 struct ContextInputs {
@@ -74,6 +67,12 @@ struct ContextInputs {
     std::string_view text;
 };
 
+// What an adapter reports about the domain: nothing, or a JSON value whose objects keep their
+// members in key byte order. The value is either given whole or deferred: a builder function and
+// up to four numbers and one text the adapter kept, from which the value is built, with the
+// margins the context was reported for, only when someone reads it. A certificate keeps those
+// very margins, so both forms stand for the same value, and a deferred one costs nothing while
+// nobody looks.
 class DomainContext {
 public:
     using Builder = nlohmann::json (*)(const ContextInputs& inputs, const Margins& margins);
@@ -97,7 +96,6 @@ public:
     }
 
     [[nodiscard]] bool has_value() const noexcept { return builder_ != nullptr || value_.has_value(); }
-    [[nodiscard]] bool is_deferred() const noexcept { return builder_ != nullptr; }
 
     // The value, given `margins`, the map the context was reported for.
     [[nodiscard]] std::optional<nlohmann::json> value_for(const Margins& margins) const {
