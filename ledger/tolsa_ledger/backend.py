@@ -1,0 +1,122 @@
+"""The storage interface under the ledger.
+
+Admission logic (``ledger.py``) decides; a backend stores. Everything an operation on one account
+needs is read in one locked call (``Backend.locked``) and everything it changes is handed back as
+one batch of writes, applied in the same transaction when the block ends normally and dropped
+when it ends by an exception. That keeps a networked backend at two round trips per operation:
+one that locks and reads, one that writes and commits.
+
+Times are integer nanoseconds since the Unix epoch (``time.time_ns()``); money and limits are
+floats; texts are stored unchanged.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
+from contextlib import AbstractContextManager
+from dataclasses import dataclass, field
+from typing import Literal, Protocol
+
+SCHEMA_VERSION = 1
+
+AdmissionState = Literal["admitted", "pending", "refused", "settled", "released", "expired", "denied"]
+EventKind = Literal["admitted", "pending", "refused", "approved", "denied", "settled", "released", "expired"]
+
+
+def window_ns(window_seconds: float) -> int:
+    """A window's length in nanoseconds, the same in every backend."""
+    return round(window_seconds * 1_000_000_000)
+
+
+@dataclass(frozen=True, slots=True)
+class AccountRow:
+    name: str
+    budget_limit: float
+    rate_limit: float
+    window_seconds: float
+    spent: float
+    chain_length: int
+    chain_head: str  # hash of the last event, or the empty text for an empty chain
+
+
+@dataclass(frozen=True, slots=True)
+class AdmissionRow:
+    id: str
+    account: str
+    action_id: str
+    agent_id: str
+    cost: float  # what the admission asked for and reserved
+    state: AdmissionState
+    created_ns: int
+    lease_until_ns: int
+    counted: bool  # whether the action counts in its account's rate window
+    charged: float | None  # the amount charged once settled
+    decided_by: str | None  # who approved or denied an escalation
+    certificate: str  # the certificate's fields as canonical JSON (see chain.py)
+
+
+@dataclass(frozen=True, slots=True)
+class EventRow:
+    account: str
+    seq: int  # 1, 2, ... within the account's chain
+    kind: EventKind
+    admission_id: str
+    at_ns: int
+    body: str  # canonical JSON of the event's own fields and its certificate's fields
+    prev_hash: str
+    hash: str
+
+
+@dataclass(frozen=True, slots=True)
+class LockedAccount:
+    """An account as read under its lock: the row, its open reservations (admitted or pending)
+    and the number of counted actions with ``created_ns > now_ns - window_ns(window_seconds)``.
+
+    The count has no upper bound at ``now_ns``: the time is read before the lock is taken, and an
+    action committed meanwhile by a worker whose clock read later must count too."""
+
+    account: AccountRow
+    open: Sequence[AdmissionRow]
+    actions_in_window: int
+    admission: AdmissionRow | None = None  # the row asked for by ``locked(..., admission_id=)``
+
+
+@dataclass(slots=True)
+class Writes:
+    """What one operation changes, applied in order when its locked block ends normally."""
+
+    new_admissions: list[AdmissionRow] = field(default_factory=list)
+    changed_admissions: list[AdmissionRow] = field(default_factory=list)  # matched by id
+    events: list[EventRow] = field(default_factory=list)
+    account: AccountRow | None = None  # the account row's new spent and chain head
+
+
+class Backend(Protocol):
+    """One ledger's storage. Methods raise ``LedgerError`` subclasses (``errors.py``) only."""
+
+    def close(self) -> None: ...
+
+    def open_account(self, row: AccountRow) -> AccountRow:
+        """Inserts the account unless one of that name exists; returns the stored row."""
+
+    def locked(
+        self, account: str, now_ns: int, admission_id: str | None = None
+    ) -> AbstractContextManager[tuple[LockedAccount, Writes]]:
+        """Starts a write transaction, locks `account` (``UnknownAccount`` if there is none) and
+        reads it with the actions counted since now_ns - window (see ``LockedAccount``) and, when
+        `admission_id` is given, that admission's row of this account, open or closed. The caller fills the
+        ``Writes``; they are applied and committed when the block ends normally, nothing is
+        written when it ends by an exception. Locks are per account where the store allows."""
+
+    def account(self, name: str, now_ns: int) -> LockedAccount:
+        """The same read as ``locked``, without a lock or a transaction of its own."""
+
+    def accounts(self) -> list[AccountRow]: ...
+
+    def admission(self, admission_id: str) -> AdmissionRow | None: ...
+
+    def pending(self, account: str | None) -> list[AdmissionRow]:
+        """Pending admissions, oldest first."""
+
+    def events(self, account: str) -> Iterator[EventRow]:
+        """The account's chain in order of ``seq``."""

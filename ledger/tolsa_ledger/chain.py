@@ -1,0 +1,147 @@
+"""Canonical JSON of event bodies, record hashes, and certificate identities recomputed here.
+
+A record's hash is SHA-256 over the previous record's hash, a line feed and the record's body,
+so each record commits to the whole chain before it. The certificate's canonical string and hash
+are rebuilt from its stored fields by the code below, independently of the extension module, so
+that a ledger can be checked by someone who does not trust the module that wrote it.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import math
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal
+
+if TYPE_CHECKING:  # only read here: checking a ledger never runs the module
+    from tolsa_safety import CertifierConfig, SafetyCertificate, SimpleAction
+
+type JSONValue = None | bool | int | float | str | list[JSONValue] | dict[str, JSONValue]
+
+GENESIS = ""  # the previous hash of a chain's first record
+
+
+def canonical_json(value: JSONValue) -> str:
+    """Sorted keys, no spaces, floats by ``repr``; non-finite numbers raise ``ValueError``."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+
+
+def record_hash(prev_hash: str, body: str) -> str:
+    return hashlib.sha256(f"{prev_hash}\n{body}".encode()).hexdigest()
+
+
+def exponent_form(x: float) -> str:
+    """17 significant digits: d.dddddddddddddddde<exp>, no plus sign, no leading zeros."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    mantissa, exponent = format(x, ".16e").split("e")
+    return f"{mantissa}e{int(exponent)}"
+
+
+@dataclass(frozen=True, slots=True)
+class StoredCertificate:
+    """A certificate read back from the ledger: the fields of a ``SafetyCertificate`` that the
+    ledger keeps (the domain context is not kept), with ``decided_at`` as RFC 3339 text."""
+
+    certificate_id: str
+    action_id: str
+    agent_id: str
+    decided_at: str
+    margins: dict[str, float]
+    decision: str
+    zone: Literal["Safe", "Caution", "Danger"]
+    binding_constraint: str | None
+    drift_budget: float | None
+    deterministic_hash: str
+
+    def canonical_string(self) -> str:
+        pieces = [f"action:{self.action_id}", f"agent:{self.agent_id}", f"decided_at:{self.decided_at}"]
+        for name in sorted(self.margins, key=lambda n: n.encode()):
+            pieces.append(f"channel:{name}:{exponent_form(self.margins[name])}")
+        pieces.append(f"decision:{self.decision}")
+        pieces.append(f"zone:{self.zone}")
+        return "|".join(pieces)
+
+    def recomputed_hash(self) -> str:
+        return hashlib.sha256(self.canonical_string().encode()).hexdigest()
+
+    def identity_holds(self) -> bool:
+        """Whether the stored hash and id are those of the stored content."""
+        digest = self.recomputed_hash()
+        return digest == self.deterministic_hash and self.certificate_id == "cert-" + digest[:32]
+
+
+type Certificate = SafetyCertificate | StoredCertificate
+
+_ZONES = ("Safe", "Caution", "Danger")
+
+
+def certificate_fields(cert: Certificate) -> dict[str, JSONValue]:
+    margins: dict[str, JSONValue] = dict(cert.margins)
+    return {
+        "certificate_id": cert.certificate_id,
+        "action_id": cert.action_id,
+        "agent_id": cert.agent_id,
+        "decided_at": cert.decided_at,
+        "margins": margins,
+        "decision": cert.decision,
+        "zone": cert.zone,
+        "binding_constraint": cert.binding_constraint,
+        "drift_budget": cert.drift_budget,
+        "deterministic_hash": cert.deterministic_hash,
+    }
+
+
+def stored_certificate(fields: Mapping[str, Any]) -> StoredCertificate:
+    """The certificate of a body or an admission row; ``ValueError`` when a field is malformed."""
+    try:
+        margins = {str(name): _number(value) for name, value in dict(fields["margins"]).items()}
+        zone = fields["zone"]
+        if zone not in _ZONES:
+            raise ValueError(f"zone {zone!r}")
+        drift = fields["drift_budget"]
+        binding = fields["binding_constraint"]
+        return StoredCertificate(
+            certificate_id=_text(fields["certificate_id"]),
+            action_id=_text(fields["action_id"]),
+            agent_id=_text(fields["agent_id"]),
+            decided_at=_text(fields["decided_at"]),
+            margins=margins,
+            decision=_text(fields["decision"]),
+            zone=zone,
+            binding_constraint=None if binding is None else _text(binding),
+            drift_budget=None if drift is None else _number(drift),
+            deterministic_hash=_text(fields["deterministic_hash"]),
+        )
+    except (KeyError, TypeError) as err:
+        raise ValueError(f"malformed certificate: {err!r}") from None
+
+
+def _text(value: object) -> str:
+    if not isinstance(value, str):
+        raise ValueError(f"expected text, found {value!r}")
+    return value
+
+
+def _number(value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        raise ValueError(f"expected a number, found {value!r}")
+    return float(value)
+
+
+def action_fields(action: SimpleAction) -> dict[str, JSONValue]:
+    deltas: list[JSONValue] = [[d.dimension, d.from_value, d.to_value] for d in action.state_deltas]
+    return {"action_id": action.action_id, "agent_id": action.agent_id, "deltas": deltas}
+
+
+def config_fields(config: CertifierConfig) -> dict[str, JSONValue]:
+    return {
+        "safe_threshold": config.safe_threshold,
+        "caution_threshold": config.caution_threshold,
+        "block_threshold": config.block_threshold,
+        "warning_margin_threshold": config.warning_margin_threshold,
+    }
