@@ -1,0 +1,667 @@
+"""Admission of agent actions against shared accounts.
+
+Every operation on an account runs as one locked read and one batch of writes (``backend.py``):
+it first closes the reservations whose lease has passed, then decides on what it read, and
+appends what it did to the account's hash chain. Since each admission certifies against the
+accounts exactly as the previous commit left them, the admissions of any number of workers are
+serializable: replaying the chain in order reproduces every decision.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import time
+import uuid
+from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, replace
+from types import TracebackType
+from typing import IO, Literal, Self
+
+from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertifier, SimpleAction
+
+from .backend import (
+    AccountRow,
+    AdmissionRow,
+    AdmissionState,
+    Backend,
+    EventKind,
+    EventRow,
+    LockedAccount,
+    Writes,
+    window_ns,
+)
+from .chain import (
+    Certificate,
+    JSONValue,
+    action_fields,
+    canonical_json,
+    certificate_fields,
+    config_fields,
+    record_hash,
+    stored_certificate,
+)
+from .errors import (
+    AccountConflict,
+    AlreadySettled,
+    InvalidAction,
+    InvalidConfig,
+    InvalidCost,
+    InvalidInput,
+    InvalidTransition,
+    LedgerClosed,
+    LedgerError,
+    UnknownAdmission,
+)
+from .verify import ChainHead, VerificationReport, verify_chains
+
+type Clock = Callable[[], int]
+type Durability = Literal["process-crash", "power-loss"]
+
+DEFAULT_LEASE_SECONDS = 300.0
+# The dimensions the agentic adapter reads; a delta on any other is ignored by certification, so
+# a misspelt one would pass as harmless.
+ACCEPTED_DIMENSIONS = ("scope_score", "reversibility_score", "sensitivity_score")
+_WAIT_POLL_SECONDS = 0.05
+
+_STATE_OF_DECISION: dict[str, AdmissionState] = {
+    "Certified": "admitted",
+    "CertifiedWithWarning": "admitted",
+    "EscalateToHuman": "pending",
+    "Blocked": "refused",
+}
+
+
+@dataclass(frozen=True, slots=True)
+class AccountSnapshot:
+    """An account as it stood at one read. ``reserved`` is the cost held by open admissions
+    (admitted or pending), including any whose lease has passed but that no operation on the
+    account has released yet."""
+
+    name: str
+    budget_limit: float
+    rate_limit: float
+    window_seconds: float
+    spent: float
+    reserved: float
+    actions_in_window: int
+    pending: int
+    chain_length: int
+    chain_head: str
+
+    @property
+    def headroom(self) -> float:
+        return self.budget_limit - self.spent - self.reserved
+
+
+def _snapshot(view: LockedAccount) -> AccountSnapshot:
+    a = view.account
+    return AccountSnapshot(
+        name=a.name,
+        budget_limit=a.budget_limit,
+        rate_limit=a.rate_limit,
+        window_seconds=a.window_seconds,
+        spent=a.spent,
+        reserved=math.fsum(r.cost for r in view.open),
+        actions_in_window=view.actions_in_window,
+        pending=sum(r.state == "pending" for r in view.open),
+        chain_length=a.chain_length,
+        chain_head=a.chain_head,
+    )
+
+
+class _Operation:
+    """One operation's view of a locked account: what it read, what it changes, and the chain
+    records it appends, each linked to the one before."""
+
+    def __init__(self, view: LockedAccount, writes: Writes, now_ns: int) -> None:
+        self.account = view.account
+        self.open = {row.id: row for row in view.open}
+        self.actions_in_window = view.actions_in_window
+        self.target = view.admission
+        self.now_ns = now_ns
+        self._writes = writes
+        self._window_start = now_ns - window_ns(view.account.window_seconds)
+
+    def expire_leases(self, keep: str | None = None) -> int:
+        """Closes the open reservations whose lease has passed (all but `keep`)."""
+        expired = [r for r in self.open.values() if r.lease_until_ns <= self.now_ns and r.id != keep]
+        for row in expired:
+            if row.state == "admitted":
+                self.change(replace(row, state="released"), "released", reason="lease expired")
+            else:
+                self.change(replace(row, state="expired", counted=False), "expired", reason="lease expired")
+        return len(expired)
+
+    def add(self, row: AdmissionRow, action: SimpleAction, config: CertifierConfig) -> None:
+        self._writes.new_admissions.append(row)
+        if row.state in ("admitted", "pending"):
+            self.open[row.id] = row
+        extra: dict[str, JSONValue] = {"action": action_fields(action), "config": config_fields(config)}
+        self._append(row.state, row, extra=extra)
+
+    def change(
+        self,
+        row: AdmissionRow,
+        kind: EventKind,
+        *,
+        actor: str | None = None,
+        amount: float | None = None,
+        late: bool = False,
+        reason: str | None = None,
+    ) -> None:
+        self._writes.changed_admissions.append(row)
+        was = self.open.pop(row.id, None)
+        if row.state in ("admitted", "pending"):
+            self.open[row.id] = row
+        if was is not None and was.counted and not row.counted and was.created_ns > self._window_start:
+            self.actions_in_window -= 1
+        if amount is not None:
+            self.account = replace(self.account, spent=self.account.spent + amount)
+        if self.target is not None and self.target.id == row.id:
+            self.target = row
+        self._append(kind, row, actor=actor, amount=amount, late=late, reason=reason)
+
+    def _append(
+        self,
+        kind: EventKind,
+        row: AdmissionRow,
+        *,
+        actor: str | None = None,
+        amount: float | None = None,
+        late: bool = False,
+        reason: str | None = None,
+        extra: dict[str, JSONValue] | None = None,
+    ) -> None:
+        seq = self.account.chain_length + 1
+        body_fields: dict[str, JSONValue] = {
+            "kind": kind,
+            "account": self.account.name,
+            "seq": seq,
+            "admission": row.id,
+            "at_ns": self.now_ns,
+            "actor": actor,
+            "amount": amount,
+            "late": late,
+            "reason": reason,
+            "cost": row.cost,
+            "created_ns": row.created_ns,
+            "lease_until_ns": row.lease_until_ns,
+            "certificate": json.loads(row.certificate),
+            **(extra or {}),
+        }
+        body = canonical_json(body_fields)
+        digest = record_hash(self.account.chain_head, body)
+        self._writes.events.append(
+            EventRow(self.account.name, seq, kind, row.id, self.now_ns, body, self.account.chain_head, digest)
+        )
+        self.account = replace(self.account, chain_length=seq, chain_head=digest)
+        self._writes.account = self.account
+
+
+class Admission:
+    """One admitted, pending or refused action and its reservation.
+
+    As a context manager: leaving the block normally settles an admitted admission at its
+    reserved cost unless it was settled or released inside; leaving it by an exception releases
+    it. A pending or refused admission is left as it is.
+    """
+
+    __slots__ = ("_certificate", "_ledger", "_row")
+
+    def __init__(self, ledger: Ledger, row: AdmissionRow, certificate: Certificate) -> None:
+        self._ledger = ledger
+        self._row = row
+        self._certificate = certificate
+
+    @property
+    def id(self) -> str:
+        return self._row.id
+
+    @property
+    def account(self) -> str:
+        return self._row.account
+
+    @property
+    def certificate(self) -> Certificate:
+        """The ``SafetyCertificate`` for an admission made by this object's ``admit``; the stored
+        fields (``StoredCertificate``) for one read back from the ledger."""
+        return self._certificate
+
+    @property
+    def state(self) -> AdmissionState:
+        return self._row.state
+
+    @property
+    def cost(self) -> float:
+        return self._row.cost
+
+    @property
+    def charged(self) -> float | None:
+        return self._row.charged
+
+    @property
+    def decided_by(self) -> str | None:
+        return self._row.decided_by
+
+    @property
+    def created_ns(self) -> int:
+        return self._row.created_ns
+
+    @property
+    def lease_until_ns(self) -> int:
+        return self._row.lease_until_ns
+
+    def settle(self, actual_cost: float) -> None:
+        """Charges `actual_cost` in place of the reservation; after the lease has passed, still
+        charges it and records the settlement as late."""
+        self._row = self._ledger._settle(self._row, actual_cost)
+
+    def release(self) -> None:
+        """Frees the reservation, charging nothing; the action stays counted in its window."""
+        self._row = self._ledger._release(self._row)
+
+    def wait(self, timeout: float | None = None) -> AdmissionState:
+        """Waits until a pending admission is approved, denied or expired (its lease passing)
+        and returns its state; still "pending" when `timeout` seconds pass first."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            row = self._ledger._reload(self._row.id)
+            if row.state == "pending" and self._ledger._now() >= row.lease_until_ns:
+                self._ledger.expire_leases(row.account)
+                row = self._ledger._reload(self._row.id)
+            self._row = row
+            if row.state != "pending":
+                return row.state
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                return row.state
+            time.sleep(_WAIT_POLL_SECONDS if remaining is None else min(_WAIT_POLL_SECONDS, remaining))
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        if self._row.state != "admitted":
+            return
+        if exc is None:
+            self.settle(self._row.cost)
+            return
+        try:
+            self.release()
+        except LedgerError as err:
+            exc.add_note(f"admission {self.id} could not be released ({err}); its lease releases it")
+
+    def __repr__(self) -> str:
+        return f"<Admission {self.id} {self.state} cost={self.cost!r} account={self.account!r}>"
+
+
+class Ledger:
+    """A shared ledger of accounts, admissions and their audit chains.
+
+    One ``Ledger`` holds one connection to its store: connect once per process (never share one
+    across ``fork``); threads of a process may share it.
+    """
+
+    def __init__(self, backend: Backend, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
+        self._backend = backend
+        self._clock = clock
+        self._lease_ns = _lease_ns(lease_seconds)
+        self._closed = False
+
+    @classmethod
+    def connect(
+        cls,
+        target: str | os.PathLike[str],
+        *,
+        clock: Clock = time.time_ns,
+        lease_seconds: float = DEFAULT_LEASE_SECONDS,
+        durability: Durability = "process-crash",
+        timeout_s: float = 10.0,
+        create: bool = True,
+    ) -> Ledger:
+        """Opens the ledger at `target` (an SQLite file path), creating it on first use unless
+        `create` is false. `durability` "process-crash" keeps every committed operation through a
+        crash of any process; "power-loss" also through a crash of the machine, at the cost of a
+        flush to disk per operation. `timeout_s` bounds the wait for a busy store."""
+        _lease_ns(lease_seconds)  # refused before anything is opened
+        if durability not in ("process-crash", "power-loss"):
+            raise InvalidInput(f"durability must be 'process-crash' or 'power-loss', not {durability!r}")
+        if not _finite(timeout_s) or timeout_s < 0:
+            raise InvalidInput(f"timeout_s must be a finite number of seconds, not {timeout_s!r}")
+        backend = _open_backend(target, durability=durability, timeout_s=float(timeout_s), create=create)
+        return cls(backend, clock=clock, lease_seconds=lease_seconds)
+
+    # -- life cycle
+
+    def close(self) -> None:
+        if not self._closed:
+            self._closed = True
+            self._backend.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self.close()
+
+    # -- accounts
+
+    def open_account(
+        self, name: str, budget_limit: float, rate_limit: float, window_seconds: float
+    ) -> AccountSnapshot:
+        """Creates the account, or finds it when it exists with the same limits
+        (``AccountConflict`` when its limits differ)."""
+        self._check_open()
+        _check_name(name, "account name")
+        limits = {"budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds}
+        for what, value in limits.items():
+            if not _finite(value) or value <= 0:
+                raise InvalidInput(f"{what} must be a finite number above 0, not {value!r}")
+        budget, rate, window = (float(v) for v in limits.values())
+        if window_ns(window) <= 0:
+            raise InvalidInput(f"window_seconds {window!r} is shorter than a nanosecond")
+        stored = self._backend.open_account(AccountRow(name, budget, rate, window, 0.0, 0, ""))
+        if (stored.budget_limit, stored.rate_limit, stored.window_seconds) != (budget, rate, window):
+            raise AccountConflict(
+                f"account {name!r} exists with budget_limit={stored.budget_limit!r}, "
+                f"rate_limit={stored.rate_limit!r}, window_seconds={stored.window_seconds!r}; "
+                f"asked for {budget!r}, {rate!r}, {window!r}"
+            )
+        return self.account(name)
+
+    def account(self, name: str) -> AccountSnapshot:
+        self._check_open()
+        _check_name(name, "account name")
+        return _snapshot(self._backend.account(name, self._now()))
+
+    def accounts(self) -> list[AccountSnapshot]:
+        self._check_open()
+        return [self.account(row.name) for row in self._backend.accounts()]
+
+    # -- admissions
+
+    def admit(
+        self,
+        account: str,
+        action: SimpleAction,
+        cost: float,
+        config: CertifierConfig | None = None,
+        *,
+        lease_seconds: float | None = None,
+    ) -> Admission:
+        """Certifies `action` against the account as it will stand with this action (spent, open
+        reservations and `cost`; the actions in the window and this one) and, in the same
+        transaction, reserves `cost` ("admitted"), holds it for a person ("pending") or refuses
+        the action ("refused")."""
+        self._check_open()
+        _check_name(account, "account name")
+        _check_action(action)
+        cost = _check_amount(cost, "cost")
+        config = _check_config(config)
+        lease_ns = self._lease_ns if lease_seconds is None else _lease_ns(lease_seconds)
+        with self._operation(account) as op:
+            projected = math.fsum([op.account.spent, *(r.cost for r in op.open.values()), cost])
+            adapter = AgenticAdapter(op.account.budget_limit, op.account.rate_limit)
+            adapter.record_spend(projected)
+            for _ in range(op.actions_in_window + 1):
+                adapter.record_action()
+            certificate = SafetyCertifier(adapter, config).certify(action)
+            state = _STATE_OF_DECISION.get(certificate.decision.partition(" ")[0])
+            if state is None:
+                raise LedgerError(f"unexpected decision {certificate.decision!r}: nothing admitted")
+            row = AdmissionRow(
+                id="adm-" + uuid.uuid4().hex,
+                account=account,
+                action_id=action.action_id,
+                agent_id=action.agent_id,
+                cost=cost,
+                state=state,
+                created_ns=op.now_ns,
+                lease_until_ns=op.now_ns + lease_ns,
+                counted=state != "refused",
+                charged=None,
+                decided_by=None,
+                certificate=canonical_json(certificate_fields(certificate)),
+            )
+            op.add(row, action, config)
+        return Admission(self, row, certificate)
+
+    def admission(self, admission_id: str) -> Admission:
+        self._check_open()
+        return self._admission(self._reload(admission_id))
+
+    def pending(self, account: str | None = None) -> list[Admission]:
+        """Pending admissions, oldest first, with their certificates as stored."""
+        self._check_open()
+        if account is not None:
+            _check_name(account, "account name")
+        return [self._admission(row) for row in self._backend.pending(account)]
+
+    def approve(self, admission_id: str, by: str) -> Admission:
+        """Admits a pending admission: its reservation stands, with a new lease from now."""
+        _check_name(by, "the approver's name")
+
+        def approve(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+            _require_state(row, "pending", "approved")
+            lease = row.lease_until_ns - row.created_ns
+            approved = replace(row, state="admitted", decided_by=by, lease_until_ns=op.now_ns + lease)
+            op.change(approved, "approved", actor=by)
+            return approved
+
+        return self._admission(self._on_admission(admission_id, approve))
+
+    def deny(self, admission_id: str, by: str) -> Admission:
+        """Refuses a pending admission: its reservation is freed and it no longer counts."""
+        _check_name(by, "the denier's name")
+
+        def deny(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+            _require_state(row, "pending", "denied")
+            denied = replace(row, state="denied", decided_by=by, counted=False)
+            op.change(denied, "denied", actor=by)
+            return denied
+
+        return self._admission(self._on_admission(admission_id, deny))
+
+    def expire_leases(self, account: str | None = None) -> int:
+        """Closes the reservations whose lease has passed, in one account or all; returns how
+        many. Every operation on an account does this first, so calling it is never required."""
+        self._check_open()
+        names = [account] if account is not None else [row.name for row in self._backend.accounts()]
+        expired = 0
+        for name in names:
+            with self._operation(name) as op:
+                expired += op.expire_leases()
+        return expired
+
+    # -- the audit chain
+
+    def verify(self, known_heads: Iterable[ChainHead] = ()) -> VerificationReport:
+        """Checks every chain: each record's link, hash and certificate identity, each account's
+        head, and that each account's spent is the sum of its chain's settlements; and that the
+        chains still pass through `known_heads`, heads kept outside the ledger earlier."""
+        self._check_open()
+        return verify_chains(self._backend, known_heads)
+
+    def heads(self) -> list[ChainHead]:
+        self._check_open()
+        return [ChainHead(row.name, row.chain_length, row.chain_head) for row in self._backend.accounts()]
+
+    def export_lines(self, *, heads_only: bool = False) -> Iterator[str]:
+        """The chains as JSON lines, one per record (the body as the exact text that was hashed),
+        then one line per account's head."""
+        self._check_open()
+        heads = self.heads()
+        if not heads_only:
+            for head in heads:
+                for event in self._backend.events(head.account):
+                    if event.seq > head.length:
+                        break
+                    yield canonical_json({
+                        "type": "record", "account": event.account, "seq": event.seq, "kind": event.kind,
+                        "admission": event.admission_id, "at_ns": event.at_ns, "prev_hash": event.prev_hash,
+                        "hash": event.hash, "body": event.body,
+                    })
+        for head in heads:
+            yield canonical_json({"type": "head", "account": head.account, "length": head.length, "hash": head.hash})
+
+    def export(self, file: IO[str], *, heads_only: bool = False) -> int:
+        """Writes ``export_lines`` to `file`, one line each; returns the number of lines."""
+        count = 0
+        for line in self.export_lines(heads_only=heads_only):
+            file.write(line + "\n")
+            count += 1
+        return count
+
+    # -- internals shared with Admission
+
+    def _now(self) -> int:
+        return int(self._clock())
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise LedgerClosed("the ledger is closed")
+
+    @contextmanager
+    def _operation(self, account: str, admission_id: str | None = None, keep: str | None = None) -> Iterator[_Operation]:
+        self._check_open()
+        now = self._now()
+        with self._backend.locked(account, now, admission_id) as (view, writes):
+            op = _Operation(view, writes, now)
+            op.expire_leases(keep=keep)
+            yield op
+
+    def _reload(self, admission_id: str) -> AdmissionRow:
+        self._check_open()
+        row = self._backend.admission(admission_id)
+        if row is None:
+            raise UnknownAdmission(f"no admission {admission_id!r}")
+        return row
+
+    def _admission(self, row: AdmissionRow) -> Admission:
+        return Admission(self, row, stored_certificate(json.loads(row.certificate)))
+
+    def _on_admission(
+        self, admission_id: str, step: Callable[[_Operation, AdmissionRow], AdmissionRow], *, keep: bool = False
+    ) -> AdmissionRow:
+        """Runs `step` on the admission's row as read under its account's lock. With `keep`,
+        its own passed lease is left to `step` rather than closed first."""
+        if not isinstance(admission_id, str):
+            raise InvalidInput(f"an admission id is a str, not {type(admission_id).__name__}")
+        account = self._reload(admission_id).account
+        with self._operation(account, admission_id, keep=admission_id if keep else None) as op:
+            if op.target is None:
+                raise UnknownAdmission(f"no admission {admission_id!r}")
+            return step(op, op.target)
+
+    def _settle(self, row: AdmissionRow, actual_cost: float) -> AdmissionRow:
+        amount = _check_amount(actual_cost, "actual_cost")
+
+        def settle(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+            # A reservation that its lease released (charged left None) can still be settled:
+            # the money was spent.
+            lease_released = row.state == "released" and row.charged is None
+            if row.state == "settled":
+                raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
+            if row.state != "admitted" and not lease_released:
+                raise InvalidTransition(f"admission {row.id} is {row.state}; only an admitted one can be settled")
+            late = lease_released or row.lease_until_ns <= op.now_ns
+            settled = replace(row, state="settled", charged=amount)
+            op.change(settled, "settled", amount=amount, late=late)
+            return settled
+
+        return self._on_admission(row.id, settle, keep=True)
+
+    def _release(self, row: AdmissionRow) -> AdmissionRow:
+        def release(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+            if row.state == "released":
+                return row  # released already, by the worker or by its lease
+            if row.state == "settled":
+                raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
+            _require_state(row, "admitted", "released")
+            released = replace(row, state="released", charged=0.0)
+            op.change(released, "released", reason="released by the worker")
+            return released
+
+        return self._on_admission(row.id, release, keep=True)
+
+
+def _open_backend(target: str | os.PathLike[str], *, durability: Durability, timeout_s: float, create: bool) -> Backend:
+    from .backend_sqlite import SqliteBackend
+
+    if not isinstance(target, str | os.PathLike):
+        raise InvalidInput(f"a ledger target is a path, not {type(target).__name__}")
+    return SqliteBackend(target, durability=durability, timeout_s=timeout_s, create=create)
+
+
+def _require_state(row: AdmissionRow, state: AdmissionState, becoming: str) -> None:
+    if row.state != state:
+        raise InvalidTransition(f"admission {row.id} is {row.state}; only a {state} one can be {becoming}")
+
+
+def _finite(value: object) -> bool:
+    return isinstance(value, int | float) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _lease_ns(lease_seconds: float) -> int:
+    if not _finite(lease_seconds) or lease_seconds <= 0:
+        raise InvalidInput(f"lease_seconds must be a finite number above 0, not {lease_seconds!r}")
+    return max(1, round(lease_seconds * 1_000_000_000))
+
+
+def _check_name(name: object, what: str) -> None:
+    if not isinstance(name, str) or not name:
+        raise InvalidInput(f"{what} must be a non-empty str, not {name!r}")
+    try:
+        name.encode()
+    except UnicodeEncodeError:
+        raise InvalidInput(f"{what} {name!r} is not valid text (a lone surrogate)") from None
+
+
+def _check_amount(value: object, what: str) -> float:
+    if not _finite(value) or value < 0:  # type: ignore[operator]
+        raise InvalidCost(f"{what} must be a finite number at or above 0, not {value!r}")
+    return float(value)  # type: ignore[arg-type]
+
+
+def _check_config(config: object) -> CertifierConfig:
+    if config is None:
+        return CertifierConfig()
+    if not isinstance(config, CertifierConfig):
+        raise InvalidConfig(f"config must be a CertifierConfig or None, not {type(config).__name__}")
+    for name, value in config_fields(config).items():
+        if not _finite(value):
+            raise InvalidConfig(f"config.{name} must be finite, not {value!r}")
+    return config
+
+
+def _check_action(action: object) -> None:
+    if not isinstance(action, SimpleAction):
+        raise InvalidAction(f"action must be a tolsa_safety.SimpleAction, not {type(action).__name__}")
+    for what in ("action_id", "agent_id"):
+        text = getattr(action, what)
+        try:
+            text.encode()
+        except UnicodeEncodeError:
+            raise InvalidAction(f"the action's {what} {text!r} is not valid text (a lone surrogate)") from None
+    for delta in action.state_deltas:
+        if delta.dimension not in ACCEPTED_DIMENSIONS:
+            raise InvalidAction(
+                f"the action has a delta on {delta.dimension!r}, a dimension that certification does not "
+                f"read; the accepted dimensions are {', '.join(ACCEPTED_DIMENSIONS)}"
+            )
+        if not (math.isfinite(delta.from_value) and math.isfinite(delta.to_value)):
+            raise InvalidAction(
+                f"the action's delta on {delta.dimension!r} has a value that is not finite "
+                f"({delta.from_value!r} to {delta.to_value!r})"
+            )
