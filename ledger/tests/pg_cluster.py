@@ -1,0 +1,215 @@
+"""A throwaway PostgreSQL cluster for the tests.
+
+One cluster per test session: ``initdb`` into a temporary folder, a server that listens only on a
+Unix socket inside that folder, fsync off (the data dies with the session; commits still reach
+the operating system before they are acknowledged, so an immediate restart loses nothing
+committed). Each test that asks for ``pg_url`` gets a database of its own. The server is stopped
+and the folder removed when the session ends, failed tests or not; an ``atexit`` hook covers
+sessions that end without running their finalizers.
+
+PostgreSQL refuses to run as root, so under root (the devenv) the server runs as the ``postgres``
+system user that Debian's package creates. The binaries are the newest under
+/usr/lib/postgresql/*/bin, or those on PATH, or those in ``TOLSA_PG_BINDIR``. Without them the
+tests that need a server are skipped, except under CI, where that is an error.
+"""
+
+from __future__ import annotations
+
+import atexit
+import itertools
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import Any, Literal
+from urllib.parse import quote
+
+import psycopg
+import pytest
+from psycopg import sql
+
+ShutdownMode = Literal["smart", "fast", "immediate"]
+
+SUPERUSER = "postgres"
+
+# Appended to postgresql.conf, so that a restart keeps it.
+SERVER_SETTINGS = """
+listen_addresses = ''
+unix_socket_directories = '{socket_dir}'
+port = {port}
+fsync = off
+full_page_writes = off
+max_connections = 120
+log_min_messages = warning
+log_min_error_statement = panic
+"""
+
+
+def find_bindir() -> Path | None:
+    if configured := os.environ.get("TOLSA_PG_BINDIR"):
+        return Path(configured)
+    versions = sorted(
+        Path("/usr/lib/postgresql").glob("*/bin/pg_ctl"),
+        key=lambda path: int(path.parent.parent.name) if path.parent.parent.name.isdigit() else 0,
+    )
+    if versions:
+        return versions[-1].parent
+    on_path = shutil.which("pg_ctl")
+    return Path(on_path).parent if on_path else None
+
+
+def free_port() -> int:
+    # The socket lives in a private folder, so the port only names it; a port free on the
+    # loopback keeps the name unsurprising for anyone who points a client at it.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        port: int = probe.getsockname()[1]
+        return port
+
+
+class PgCluster:
+    """A running throwaway cluster and the few administrative acts the tests need."""
+
+    def __init__(self, bindir: Path) -> None:
+        self.bindir = bindir
+        self._owner_pid = os.getpid()
+        self._database_numbers = itertools.count(1)
+        self._run_as: pwd.struct_passwd | None = pwd.getpwnam(SUPERUSER) if os.geteuid() == 0 else None
+        self.root = Path(tempfile.mkdtemp(prefix="tolsa-pg-"))
+        self.data = self.root / "data"
+        self.log = self.root / "server.log"
+        self.port = free_port()
+        self._running = False
+        if self._run_as is not None:
+            os.chown(self.root, self._run_as.pw_uid, self._run_as.pw_gid)
+        self.url = self.database_url("postgres")
+
+    # -- lifecycle ------------------------------------------------------------------------------
+
+    def create(self) -> None:
+        self._run(
+            "initdb", "--pgdata", str(self.data), "--auth", "trust", "--username", SUPERUSER,
+            "--encoding", "UTF8", "--locale", "C.UTF-8", "--no-sync", "--no-instructions",
+        )
+        with (self.data / "postgresql.conf").open("a", encoding="utf-8") as conf:
+            conf.write(SERVER_SETTINGS.format(socket_dir=self.root, port=self.port))
+        self.start()
+
+    def start(self) -> None:
+        self._run("pg_ctl", "start", "--pgdata", str(self.data), "--log", str(self.log), "--wait", "--timeout", "60")
+        self._running = True
+
+    def stop(self, mode: ShutdownMode = "fast") -> None:
+        self._run("pg_ctl", "stop", "--pgdata", str(self.data), "--mode", mode, "--wait", "--timeout", "60")
+        self._running = False
+
+    def restart(self, mode: ShutdownMode = "immediate") -> None:
+        """Stops the server in ``mode`` and starts it again on the same socket."""
+        self.stop(mode)
+        self.start()
+
+    def remove(self) -> None:
+        """Stops the server if it runs and deletes the folder. Safe to call twice and from any
+        process: only the process that made the cluster acts."""
+        if os.getpid() != self._owner_pid or not self.root.exists():
+            return
+        try:
+            if self._running:
+                try:
+                    self.stop("fast")
+                except subprocess.CalledProcessError:
+                    self.stop("immediate")
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- databases and statements -----------------------------------------------------------------
+
+    def database_url(self, dbname: str, **params: str) -> str:
+        query = "&".join(
+            f"{key}={quote(value, safe='/')}"
+            for key, value in {"host": str(self.root), "port": str(self.port), "user": SUPERUSER, **params}.items()
+        )
+        return f"postgresql:///{quote(dbname)}?{query}"
+
+    def create_database(self) -> str:
+        """A new empty database; returns its name."""
+        name = f"test_{next(self._database_numbers)}"
+        self.execute(sql.SQL("CREATE DATABASE {} TEMPLATE template0 STRATEGY file_copy").format(sql.Identifier(name)))
+        return name
+
+    def drop_database(self, name: str) -> None:
+        self.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
+
+    def execute(self, statement: sql.Composed | str, params: Sequence[Any] = (), dbname: str = "postgres") -> list[tuple[Any, ...]]:
+        """Runs one statement as the superuser in autocommit mode and returns its rows."""
+        with psycopg.connect(self.database_url(dbname), autocommit=True) as conn:
+            cursor = conn.execute(statement, params)
+            return cursor.fetchall() if cursor.description is not None else []
+
+    def log_tail(self, lines: int = 40) -> str:
+        try:
+            return "\n".join(self.log.read_text(encoding="utf-8", errors="replace").splitlines()[-lines:])
+        except OSError:
+            return "(no server log)"
+
+    # -- running the server's programs -------------------------------------------------------------
+
+    def _run(self, program: str, *args: str) -> None:
+        owner = self._run_as
+        try:
+            subprocess.run(
+                [str(self.bindir / program), *args],
+                check=True,
+                capture_output=True,
+                text=True,
+                cwd=self.root,
+                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC"},
+                user=owner.pw_uid if owner else None,
+                group=owner.pw_gid if owner else None,
+                extra_groups=[] if owner else None,
+            )
+        except subprocess.CalledProcessError as failure:
+            raise RuntimeError(
+                f"{program} {' '.join(args)} failed ({failure.returncode}):\n{failure.stdout}{failure.stderr}\n"
+                f"server log:\n{self.log_tail()}"
+            ) from failure
+
+
+def _missing_server(reason: str) -> None:
+    if os.environ.get("CI"):
+        pytest.fail(f"PostgreSQL tests cannot run: {reason}", pytrace=False)
+    pytest.skip(f"PostgreSQL tests skipped: {reason}")
+
+
+@pytest.fixture(scope="session")
+def pg_cluster() -> Iterator[PgCluster]:
+    """The session's cluster; its ``url`` reaches the ``postgres`` database as the superuser."""
+    bindir = find_bindir()
+    if bindir is None:
+        _missing_server("no PostgreSQL server binaries (install postgresql-18 or set TOLSA_PG_BINDIR)")
+    assert bindir is not None
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam(SUPERUSER)
+        except KeyError:
+            _missing_server(f"running as root and there is no {SUPERUSER!r} user to run the server as")
+    cluster = PgCluster(bindir)
+    atexit.register(cluster.remove)
+    try:
+        cluster.create()
+        yield cluster
+    finally:
+        cluster.remove()
+        atexit.unregister(cluster.remove)
+
+
+@pytest.fixture
+def pg_url(pg_cluster: PgCluster) -> Iterator[str]:
+    """The URL of a new empty database of the session's cluster, dropped after the test."""
+    name = pg_cluster.create_database()
+    yield pg_cluster.database_url(name)
+    pg_cluster.drop_database(name)
