@@ -327,7 +327,8 @@ class Ledger:
         """Opens the ledger at `target` (an SQLite file path), creating it on first use unless
         `create` is false. `durability` "process-crash" keeps every committed operation through a
         crash of any process; "power-loss" also through a crash of the machine, at the cost of a
-        flush to disk per operation. `timeout_s` bounds the wait for a busy store."""
+        flush to disk per operation. `timeout_s` bounds the wait for a busy store. A
+        ``postgresql://`` URL opens the ledger in that PostgreSQL database instead."""
         _lease_ns(lease_seconds)  # refused before anything is opened
         if durability not in ("process-crash", "power-loss"):
             raise InvalidInput(f"durability must be 'process-crash' or 'power-loss', not {durability!r}")
@@ -601,6 +602,12 @@ def _open_backend(target: str | os.PathLike[str], *, durability: Durability, tim
 
     if not isinstance(target, str | os.PathLike):
         raise InvalidInput(f"a ledger target is a path, not {type(target).__name__}")
+    if isinstance(target, str) and target.startswith(("postgresql://", "postgres://")):
+        # Imported only here: psycopg is needed for PostgreSQL targets alone. Every commit there
+        # waits for the server's write-ahead log, which meets both durabilities.
+        from .backend_postgres import PostgresBackend
+
+        return PostgresBackend(target, lock_timeout=timeout_s, create=create)
     return SqliteBackend(target, durability=durability, timeout_s=timeout_s, create=create)
 
 
