@@ -35,6 +35,11 @@ Ref to_json(const Shared<CertificateValue>& certificate) {
     return Converter<std::string>::to_python(*document);
 }
 
+// The timestamp exactly as the canonical string writes it, so a certificate can be verified.
+Ref decided_at(const Shared<CertificateValue>& certificate) {
+    return Converter<std::string>::to_python(tolsa::rfc3339(certificate->decided_at));
+}
+
 PyGetSetDef attributes[] = {
     readonly_field<&CertificateValue::certificate_id>("certificate_id"),
     readonly_field<&CertificateValue::action_id>("action_id"),
@@ -45,6 +50,7 @@ PyGetSetDef attributes[] = {
     readonly_field<&CertificateValue::binding_constraint>("binding_constraint"),
     readonly_field<&CertificateValue::drift_budget>("drift_budget"),
     readonly_field<&CertificateValue::deterministic_hash>("deterministic_hash"),
+    property<decided_at>("decided_at"),
     {},
 };
 
@@ -77,6 +83,7 @@ CertificateValue::CertificateValue(tolsa::Certificate&& certificate) noexcept
       decision(std::move(certificate).decision_text()),
       zone(zone_name(certificate.zone())),
       deterministic_hash(std::move(certificate).deterministic_hash()),
+      decided_at(certificate.decided_at()),
       binding_constraint(std::move(certificate).binding_constraint()),
       drift_budget(certificate.drift_budget()),
       margins(std::move(certificate).margins()) {}

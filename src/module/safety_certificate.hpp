@@ -1,8 +1,8 @@
 #pragma once
 
 // The SafetyCertificate class: an immutable snapshot of a sealed kernel certificate, made only by
-// certification. The decision and zone are kept as their texts; the decision time and the domain
-// context are not carried over.
+// certification. The decision and zone are kept as their texts, the decision time as it was read
+// (rendered when asked for); the domain context is not carried over.
 
 #include <Python.h>
 
@@ -12,6 +12,7 @@
 #include "certificate.hpp"
 #include "instance.hpp"
 #include "records.hpp"
+#include "utc_time.hpp"
 
 namespace tolsa::py {
 
@@ -26,6 +27,7 @@ struct CertificateValue {
     std::string decision;
     std::string zone;
     std::string deterministic_hash;
+    tolsa::UtcTime decided_at;
     std::optional<std::string> binding_constraint;
     std::optional<double> drift_budget;
     tolsa::Margins margins;

@@ -1,3 +1,4 @@
+import hashlib
 import json
 import re
 
@@ -23,8 +24,33 @@ def test_attributes_and_identity():
     assert cert.decision == "CertifiedWithWarning { warnings: [\"Channel 'data_sensitivity' margin 0.4500 below warning threshold\"] }"
     assert repr(cert) == f"SafetyCertificate(id={cert.certificate_id}, decision={cert.decision}, zone=Caution)"
     assert str(cert) == repr(cert)
-    for name in ("decided_at", "reason", "warnings", "domain_context", "__dict__"):
+    for name in ("reason", "warnings", "domain_context", "__dict__"):
         assert not hasattr(cert, name)
+
+
+def exponent_form(margin):
+    """17 significant digits: one before the point, sixteen after, a bare exponent."""
+    if margin != margin:
+        return "NaN"
+    if margin in (float("inf"), float("-inf")):
+        return "inf" if margin > 0 else "-inf"
+    digits, exponent = f"{margin:.16e}".split("e")
+    return f"{digits}e{int(exponent)}"
+
+
+@pytest.mark.parametrize("deltas", [(), (StateDelta("scope_score", 1.0, 0.1),), (StateDelta("scope_score", 1.0, 0.0),)],
+                         ids=["certified", "blocked", "zero-margin"])
+def test_decided_at_lets_anyone_recompute_the_hash(deltas):
+    cert = certify(*deltas, action_id="act|1", agent_id="agent:\u00e9")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", cert.decided_at)
+    pieces = [f"action:{cert.action_id}", f"agent:{cert.agent_id}", f"decided_at:{cert.decided_at}"]
+    pieces += [f"channel:{name}:{exponent_form(margin)}" for name, margin in sorted(cert.margins.items())]
+    pieces += [f"decision:{cert.decision}", f"zone:{cert.zone}"]
+    assert hashlib.sha256("|".join(pieces).encode()).hexdigest() == cert.deterministic_hash
+    with pytest.raises(AttributeError):
+        cert.decided_at = "2025-06-01T12:00:00+00:00"
+    assert json.loads(cert.to_json()).keys() == {"action_id", "agent_id", "certificate_id", "decision",
+                                                 "deterministic_hash", "zone"}
 
 
 def test_each_certification_gets_its_own_identity():
