@@ -54,7 +54,8 @@ public:
     [[nodiscard]] std::expected<StateVector, KernelError> current_state() const override {
         return StateVector(7, 0.0);
     }
-    [[nodiscard]] bool detect_regime_change(std::span<const double>, std::span<const double>) const override {
+    [[nodiscard]] std::expected<bool, KernelError> detect_regime_change(std::span<const double>,
+                                                                      std::span<const double>) const override {
         return false;
     }
     [[nodiscard]] DomainContext domain_context(const Margins&) const override { return std::nullopt; }

@@ -104,8 +104,8 @@ std::expected<tolsa::StateVector, tolsa::KernelError> DeployPipelineAdapter::cur
     return tolsa::StateVector{1.0, current_rollout_, error_budget_left_};
 }
 
-bool DeployPipelineAdapter::detect_regime_change(std::span<const double> current,
-                                                 std::span<const double> proposed) const {
+std::expected<bool, tolsa::KernelError> DeployPipelineAdapter::detect_regime_change(
+    std::span<const double> current, std::span<const double> proposed) const {
     if (current.size() <= kRolloutFraction || proposed.size() <= kRolloutFraction) return true;
     return proposed[kRolloutFraction] - current[kRolloutFraction] > 0.5;
 }

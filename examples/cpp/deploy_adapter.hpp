@@ -34,8 +34,8 @@ public:
         const tolsa::Action& action) const override;
     [[nodiscard]] std::expected<tolsa::StateVector, tolsa::KernelError> current_state()
         const override;
-    [[nodiscard]] bool detect_regime_change(std::span<const double> current,
-                                            std::span<const double> proposed) const override;
+    [[nodiscard]] std::expected<bool, tolsa::KernelError> detect_regime_change(
+        std::span<const double> current, std::span<const double> proposed) const override;
     // This domain reports no context.
     [[nodiscard]] tolsa::DomainContext domain_context(const tolsa::Margins& margins) const override;
 

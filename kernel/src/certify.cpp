@@ -4,6 +4,7 @@
 #include <cmath>
 #include <expected>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,25 @@ std::string threshold_reason(const Minimum& min, std::string_view verdict, doubl
     return out;
 }
 
+// The thresholds as the decision compares them. A NaN threshold would make every "at or below"
+// false and let any margin through to Certified; it counts as +infinity instead, so every margin
+// is at or below it. Messages still show the thresholds as configured.
+struct Thresholds {
+    double safe;
+    double caution;
+    double block;
+    double warning;
+
+    static double comparable(double threshold) noexcept {
+        return std::isnan(threshold) ? std::numeric_limits<double>::infinity() : threshold;
+    }
+    explicit Thresholds(const CertifierConfig& config) noexcept
+        : safe(comparable(config.safe_threshold)),
+          caution(comparable(config.caution_threshold)),
+          block(comparable(config.block_threshold)),
+          warning(comparable(config.warning_margin_threshold)) {}
+};
+
 std::vector<std::string> caution_warnings(const Margins& margins, const Minimum& min,
                                           double warning_threshold) {
     std::vector<std::string> warnings;
@@ -119,22 +139,23 @@ struct Outcome {
 // The first rule that holds decides; a regime change overrides whatever the margins say.
 Outcome decide(const Margins& margins, const Minimum& min, bool regime_change,
                const CertifierConfig& config) {
+    const Thresholds limits(config);
     if (regime_change) {
         return {EscalateToHuman{regime_change_reason(min)},
-                min.margin > config.caution_threshold ? Zone::Caution : Zone::Danger};
+                min.margin > limits.caution ? Zone::Caution : Zone::Danger};
     }
-    if (min.margin <= config.block_threshold) {
+    if (min.margin <= limits.block) {
         return {Blocked{threshold_reason(min, "' is at or below block threshold ",
                                          config.block_threshold, "")},
                 Zone::Danger};
     }
-    if (min.margin <= config.caution_threshold) {
+    if (min.margin <= limits.caution) {
         return {EscalateToHuman{threshold_reason(min, "' requires human review (threshold: ",
                                                  config.caution_threshold, ")")},
                 Zone::Danger};
     }
-    if (min.margin <= config.safe_threshold) {
-        return {CertifiedWithWarning{caution_warnings(margins, min, config.warning_margin_threshold)},
+    if (min.margin <= limits.safe) {
+        return {CertifiedWithWarning{caution_warnings(margins, min, limits.warning)},
                 Zone::Caution};
     }
     return {Certified{}, Zone::Safe};
@@ -143,9 +164,10 @@ Outcome decide(const Margins& margins, const Minimum& min, bool regime_change,
 // Distance down to the next lower threshold; each branch subtracts a threshold the margin is
 // strictly above, so the result is never negative.
 double drift_budget(double min_margin, const CertifierConfig& config) noexcept {
-    if (min_margin > config.safe_threshold) return min_margin - config.safe_threshold;
-    if (min_margin > config.caution_threshold) return min_margin - config.caution_threshold;
-    if (min_margin > config.block_threshold) return min_margin - config.block_threshold;
+    const Thresholds limits(config);
+    if (min_margin > limits.safe) return min_margin - limits.safe;
+    if (min_margin > limits.caution) return min_margin - limits.caution;
+    if (min_margin > limits.block) return min_margin - limits.block;
     return 0.0;
 }
 
@@ -184,9 +206,10 @@ std::expected<Certificate, KernelError> certify(const DomainAdapter& adapter,
         auto current = adapter.current_state();
         baseline = current ? std::move(*current) : StateVector(proposed_view.size(), 0.0);
     }
-    const bool regime_change = adapter.detect_regime_change(baseline, proposed_view);
+    const auto regime_change = adapter.detect_regime_change(baseline, proposed_view);
+    if (!regime_change) return std::unexpected(std::move(regime_change.error()));
 
-    Outcome outcome = decide(margins, min, regime_change, config);
+    Outcome outcome = decide(margins, min, *regime_change, config);
     const double budget = drift_budget(min.margin, config);
     DomainContext context = adapter.domain_context(margins);
 

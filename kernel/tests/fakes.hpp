@@ -108,6 +108,7 @@ public:
     std::expected<StateVector, KernelError> proposed = StateVector{0.25, 0.5, 0.75};
     std::expected<StateVector, KernelError> current = StateVector{0.0, 0.0, 0.0};
     bool regime_change = false;
+    std::optional<KernelError> regime_error;  // reported by detect_regime_change when set
     std::optional<KernelError> channels_error;  // what constraint_channels reports instead of a list
     std::optional<nlohmann::json> context;
     bool defer_context = false;  // report `context` as a deferred value that echoes the margins
@@ -159,12 +160,13 @@ public:
         record("current_state");
         return current;
     }
-    [[nodiscard]] bool detect_regime_change(std::span<const double> current_view,
-                                            std::span<const double> proposed_view) const override {
+    [[nodiscard]] std::expected<bool, KernelError> detect_regime_change(
+        std::span<const double> current_view, std::span<const double> proposed_view) const override {
         record("detect_regime_change");
         regime_current.assign(current_view.begin(), current_view.end());
         regime_proposed.assign(proposed_view.begin(), proposed_view.end());
         regime_proposed_view = proposed_view.data();
+        if (regime_error) return std::unexpected(*regime_error);
         return regime_change;
     }
     [[nodiscard]] DomainContext domain_context(const Margins& margins) const override {

@@ -199,6 +199,21 @@ TEST(Certify, DecisionZoneBindingAndDriftFollowTheFirstRuleThatHolds) {
         {"NaN with a regime change escalates in danger", {{"a", nan}}, defaults, true,
          EscalateToHuman{"Regime change detected (binding constraint: a, margin: 0.0000)"}, Zone::Danger, "a",
          0.0},
+        // A NaN threshold counts as +infinity: every margin is at or below it.
+        {"every threshold NaN", {{"x", 0.95}}, {nan, nan, nan, nan}, false,
+         Blocked{"Margin 0.9500 on 'x' is at or below block threshold NaN"}, Zone::Danger, "x", 0.0},
+        {"NaN block threshold", {{"x", 0.05}}, {0.6, 0.3, nan, 0.5}, false,
+         Blocked{"Margin 0.0500 on 'x' is at or below block threshold NaN"}, Zone::Danger, "x", 0.0},
+        {"NaN caution threshold", {{"x", 0.5}}, {0.6, nan, 0.1, 0.5}, false,
+         EscalateToHuman{"Margin 0.5000 on 'x' requires human review (threshold: NaN)"}, Zone::Danger, "x",
+         0.5 - 0.1},
+        {"NaN caution threshold with a regime change", {{"x", 0.9}}, {0.6, nan, 0.1, 0.5}, true,
+         EscalateToHuman{"Regime change detected (binding constraint: x, margin: 0.9000)"}, Zone::Danger, "x",
+         0.9 - 0.6},
+        {"NaN safe threshold", {{"x", 0.95}}, {nan, 0.3, 0.1, 0.5}, false,
+         CertifiedWithWarning{{"Minimum margin 0.9500 in caution zone"}}, Zone::Caution, "x", 0.95 - 0.3},
+        {"NaN warning threshold warns for every channel", {{"a", 0.55}, {"b", 1.0}}, {0.6, 0.3, 0.1, nan}, false,
+         CertifiedWithWarning{{w1("a", "0.5500"), w1("b", "1.0000")}}, Zone::Caution, "a", 0.55 - 0.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -331,6 +346,20 @@ TEST(Certify, MappingFailureIsReturnedUnchangedBeforeAnyChannelIsRequested) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), (KernelError{KernelErrorKind::AdapterError, "cannot map"}));
     EXPECT_EQ(adapter.log.calls, std::vector<std::string>{"map_action_to_state"});
+}
+
+TEST(Certify, RegimeCheckFailureEndsCertificationWithItsErrorAndReleasesEveryChannel) {
+    // An unknown answer is no "no": a regime change would have escalated whatever the margins.
+    FakeAdapter adapter;
+    adapter.channels = {{"a", 0.9}, {"b", 0.95}};
+    const KernelError failure{KernelErrorKind::AdapterError, "RecursionError: too deep"};
+    adapter.regime_error = failure;
+    const auto result = run(adapter);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), failure);
+    EXPECT_EQ(adapter.log.live_channels, 0);
+    EXPECT_EQ(adapter.log.count("domain_context"), 0u);
+    EXPECT_EQ(adapter.log.count("action_id"), 0u);
 }
 
 TEST(Certify, EvaluationFailureStopsAtThatChannelAndReleasesTheRest) {

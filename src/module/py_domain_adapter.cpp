@@ -18,22 +18,19 @@ namespace {
 using tolsa::KernelErrorKind;
 
 // NumPy's boolean scalar ("numpy.bool", formerly "numpy.bool_"), recognised by name so that
-// NumPy is neither imported nor required.
+// NumPy is neither imported nor required. Throws PythonError when the names cannot be read.
 bool is_numpy_bool(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
-    const Ref module = Ref::steal(PyType_GetModuleName(type));
-    const Ref name = module ? Ref::steal(PyType_GetName(type)) : Ref();
-    if (!module || !name) {
-        drop_error();
-        return false;
-    }
+    const Ref module = checked(PyType_GetModuleName(type));
+    const Ref name = checked(PyType_GetName(type));
     return PyUnicode_Check(module.get()) && PyUnicode_EqualToUTF8(module.get(), "numpy") == 1 &&
            PyUnicode_Check(name.get()) &&
            (PyUnicode_EqualToUTF8(name.get(), "bool") == 1 ||
             PyUnicode_EqualToUTF8(name.get(), "bool_") == 1);
 }
 
-// Only an unmistakable yes is a regime change: True, or a NumPy boolean that is true.
+// Only an unmistakable yes is a regime change: True, or a NumPy boolean that is true. An answer
+// that cannot be read throws PythonError: it is no answer at all.
 bool counts_as_regime_change(PyObject* answer) {
     if (answer == Py_True) {
         return true;
@@ -43,8 +40,7 @@ bool counts_as_regime_change(PyObject* answer) {
     }
     const int truth = PyObject_IsTrue(answer);
     if (truth < 0) {
-        drop_error();
-        return false;
+        throw_pending();
     }
     return truth == 1;
 }
@@ -108,8 +104,8 @@ std::expected<tolsa::StateVector, tolsa::KernelError> PyDomainAdapter::current_s
         tolsa::KernelError{KernelErrorKind::AdapterError, "current_state not implemented"});
 }
 
-bool PyDomainAdapter::detect_regime_change(std::span<const double> current,
-                                           std::span<const double> proposed) const {
+std::expected<bool, tolsa::KernelError> PyDomainAdapter::detect_regime_change(
+    std::span<const double> current, std::span<const double> proposed) const {
     InterpreterLock lock;
     const Ref current_list = list_to_python(current);
     const Ref proposed_list = list_to_python(proposed);
@@ -118,8 +114,7 @@ bool PyDomainAdapter::detect_regime_change(std::span<const double> current,
                                        current_list.get(), proposed_list.get());
         return counts_as_regime_change(answer.get());
     } catch (PythonError& error) {
-        const Ref dropped = error.handle();
-        return false;
+        return std::unexpected(kernel_error_from(KernelErrorKind::AdapterError, error));
     }
 }
 

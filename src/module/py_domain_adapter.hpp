@@ -13,12 +13,13 @@
 //   the action; the result must be a sequence of numbers (not a str). Failure: AdapterError.
 // - current_state(): no Python call; always AdapterError, so the pipeline compares against zeros.
 // - detect_regime_change(current, proposed): calls it with two new lists of floats; only True
-//   or a true NumPy boolean counts as a change. Any failure counts as no change.
+//   or a true NumPy boolean counts as a change, any other answer as no change. A call that
+//   fails, or an answer whose type or truth cannot be read, fails as AdapterError: a regime
+//   change escalates whatever the margins say, so an unknown answer must not read as "no".
 // - domain_context(margins): {"channel_margins": {name: margin, ...}, "domain": name}, with null
 //   for a margin that is not finite.
 // An InternalFault raised in Python code is never converted, nor is any other exception that is
-// not an Exception (KeyboardInterrupt, SystemExit): it propagates, also out of the operations
-// that otherwise drop errors.
+// not an Exception (KeyboardInterrupt, SystemExit): it propagates.
 
 #include <Python.h>
 
@@ -49,8 +50,8 @@ public:
         const tolsa::Action& action) const override;
     [[nodiscard]] std::expected<tolsa::StateVector, tolsa::KernelError> current_state()
         const override;
-    [[nodiscard]] bool detect_regime_change(std::span<const double> current,
-                                            std::span<const double> proposed) const override;
+    [[nodiscard]] std::expected<bool, tolsa::KernelError> detect_regime_change(
+        std::span<const double> current, std::span<const double> proposed) const override;
     [[nodiscard]] tolsa::DomainContext domain_context(const tolsa::Margins& margins) const override;
 
 private:

@@ -70,6 +70,15 @@ std::vector<std::pair<Ref, Ref>> dict_entries(PyObject* object) {
     }
     std::vector<std::pair<Ref, Ref>> entries;
     entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(object)));
+    if (!PyDict_CheckExact(object)) {
+        // A subclass may order its iteration differently from its storage.
+        const Ref keys = iterate(object);
+        while (Ref key = next_item(keys.get())) {
+            Ref value = checked(PyObject_GetItem(object, key.get()));
+            entries.emplace_back(std::move(key), std::move(value));
+        }
+        return entries;
+    }
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;

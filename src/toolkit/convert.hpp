@@ -140,16 +140,25 @@ namespace detail {
 
 // The entries of a dict, each held by a new reference: converting them may run Python code
 // (__float__, __index__) that changes the dict, which must not happen during a walk over it.
+// They come in the dict's iteration order: for an exact dict its storage order, for a subclass
+// whatever its iteration gives (an OrderedDict after move_to_end, an __iter__ of its own), each
+// value read with its __getitem__.
 std::vector<std::pair<Ref, Ref>> dict_entries(PyObject* object);
 
-// Calls on_entry(key, value) with borrowed references for each entry of a dict, in its order.
-// When converts_without_code(key, value) holds for every entry, the dict is read in place;
-// otherwise its entries are first held by new references (dict_entries), since a conversion that
-// runs Python code may change the dict during the walk.
+// Calls on_entry(key, value) with borrowed references for each entry of a dict, in its iteration
+// order. When the dict is exact and converts_without_code(key, value) holds for every entry, it
+// is read in place; otherwise its entries are first held by new references (dict_entries), since
+// a conversion that runs Python code may change the dict during the walk.
 template <class Predicate, class OnEntry>
 void walk_dict(PyObject* object, Predicate converts_without_code, OnEntry&& on_entry) {
     if (!PyDict_Check(object)) {
         throw_refusal(object, "dict");
+    }
+    if (!PyDict_CheckExact(object)) {
+        for (const auto& [held_key, held_value] : dict_entries(object)) {
+            on_entry(held_key.get(), held_value.get());
+        }
+        return;
     }
     Py_ssize_t position = 0;
     PyObject* key = nullptr;

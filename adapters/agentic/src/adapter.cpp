@@ -99,8 +99,8 @@ std::expected<StateVector, KernelError> AgenticDomainAdapter::current_state() co
                        kNeutralScore, kNeutralScore, kNeutralScore};
 }
 
-bool AgenticDomainAdapter::detect_regime_change(std::span<const double> /*current*/,
-                                                std::span<const double> proposed) const {
+std::expected<bool, KernelError> AgenticDomainAdapter::detect_regime_change(
+    std::span<const double> /*current*/, std::span<const double> proposed) const {
     // The limits come from the record: an action cannot loosen them through its vector.
     if (!(budget_limit > 0.0) || !(rate_limit > 0.0)) {
         return true;

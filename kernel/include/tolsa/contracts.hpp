@@ -133,8 +133,10 @@ public:
     [[nodiscard]] virtual std::expected<StateVector, KernelError> map_action_to_state(
         const Action& action) const = 0;
     [[nodiscard]] virtual std::expected<StateVector, KernelError> current_state() const = 0;
-    [[nodiscard]] virtual bool detect_regime_change(std::span<const double> current,
-                                                    std::span<const double> proposed) const = 0;
+    // An adapter that cannot tell whether the regime changed reports an error: a regime change
+    // is the escalation that overrides every margin, so guessing "no" would look safer than it is.
+    [[nodiscard]] virtual std::expected<bool, KernelError> detect_regime_change(
+        std::span<const double> current, std::span<const double> proposed) const = 0;
     // Whether detect_regime_change reads `current`. An adapter that judges the proposed state
     // against its own record may answer no: certification then passes an empty baseline and
     // does not call current_state(). By default the baseline is read.

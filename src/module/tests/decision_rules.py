@@ -91,6 +91,10 @@ class Outcome:
     drift: float
 
 
+def comparable(threshold):
+    return math.inf if math.isnan(threshold) else threshold
+
+
 def expected_outcome(channels, config=Config(), regime=False):
     margins = {}
     for name, raw in channels:
@@ -102,34 +106,37 @@ def expected_outcome(channels, config=Config(), regime=False):
         if index == 0 or margin < minimum:
             binding, minimum = name, margin
 
+    # A NaN threshold compares as +infinity: every margin is at or below it. Messages show the
+    # threshold as configured.
+    safe, caution, block, warning = (comparable(t) for t in (config.safe, config.caution, config.block, config.warning))
     m, t_block, t_caution = fixed(minimum, 4), fixed(config.block, 2), fixed(config.caution, 2)
     if regime:
         reason = f"Regime change detected (binding constraint: {binding}, margin: {m})"
         decision = f"EscalateToHuman {{ reason: {quoted(reason)} }}"
-        zone = "Caution" if minimum > config.caution else "Danger"
-    elif minimum <= config.block:
+        zone = "Caution" if minimum > caution else "Danger"
+    elif minimum <= block:
         reason = f"Margin {m} on '{binding}' is at or below block threshold {t_block}"
         decision, zone = f"Blocked {{ reason: {quoted(reason)} }}", "Danger"
-    elif minimum <= config.caution:
+    elif minimum <= caution:
         reason = f"Margin {m} on '{binding}' requires human review (threshold: {t_caution})"
         decision, zone = f"EscalateToHuman {{ reason: {quoted(reason)} }}", "Danger"
-    elif minimum <= config.safe:
+    elif minimum <= safe:
         warnings = [
             f"Channel '{name}' margin {fixed(margin, 4)} below warning threshold"
             for name, margin in margins.items()
-            if margin <= config.warning
+            if margin <= warning
         ] or [f"Minimum margin {m} in caution zone"]
         rendered = ", ".join(quoted(w) for w in warnings)
         decision, zone = f"CertifiedWithWarning {{ warnings: [{rendered}] }}", "Caution"
     else:
         decision, zone = "Certified", "Safe"
 
-    if minimum > config.safe:
-        drift = minimum - config.safe
-    elif minimum > config.caution:
-        drift = minimum - config.caution
-    elif minimum > config.block:
-        drift = minimum - config.block
+    if minimum > safe:
+        drift = minimum - safe
+    elif minimum > caution:
+        drift = minimum - caution
+    elif minimum > block:
+        drift = minimum - block
     else:
         drift = 0.0
     return Outcome(margins, binding, minimum, decision, zone, drift)

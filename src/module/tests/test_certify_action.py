@@ -1,5 +1,6 @@
 """certify_action: one certification from loose arguments or a SimpleAction."""
 
+import collections
 import inspect
 
 import pytest
@@ -185,10 +186,12 @@ def test_dict_subclasses_are_read_as_dicts():
     assert cert.margins["scope"] == 0.7
 
 
-def test_a_value_conversion_that_changes_the_dict_is_safe():
+@pytest.mark.parametrize("base", [object, int], ids=["plain", "int-subclass"])
+def test_a_value_conversion_that_changes_the_dict_is_safe(base):
     deltas = {}
 
-    class Shrinking:
+    # An int subclass is no exact number: its __float__ may run while the dict is read.
+    class Shrinking(base):
         def __float__(self):
             deltas.clear()
             return 0.5
@@ -196,6 +199,39 @@ def test_a_value_conversion_that_changes_the_dict_is_safe():
     deltas.update(scope_score=Shrinking(), reversibility_score=0.9)
     cert = certify_action(AgenticAdapter(), deltas=deltas)
     assert cert.margins["scope"] == 0.5 and cert.margins["reversibility"] == 0.9
+
+
+class Distinct(str):
+    # Equal to nothing else, so a dict keeps it beside a plain key of the same text.
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+class ReversedIteration(dict):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+def moved_to_end(entries, key):
+    ordered = collections.OrderedDict(entries)
+    ordered.move_to_end(key)
+    return ordered
+
+
+@pytest.mark.parametrize(
+    "deltas",
+    [
+        # Stored with the plain key first; iterated with it last.
+        moved_to_end([("scope_score", 0.9), (Distinct("scope_score"), 0.4)], "scope_score"),
+        ReversedIteration([("scope_score", 0.9), (Distinct("scope_score"), 0.4)]),
+    ],
+    ids=["ordered-dict-moved-to-end", "reordering-iter"],
+)
+def test_the_later_key_in_iteration_order_wins(deltas):
+    assert type(list(deltas)[-1]) is str
+    assert certify_action(AgenticAdapter(), deltas=deltas).margins["scope"] == 0.9
 
 
 def test_keys_of_one_text_keep_the_later_value():
@@ -218,6 +254,9 @@ def test_keys_of_one_text_keep_the_later_value():
 
         def constraint_channels(self):
             return []
+
+        def detect_regime_change(self, current, proposed):
+            return False
 
     deltas = {"scope_score": 0.9, Distinct("scope_score"): 0.4, "reversibility_score": 0.8}
     assert len(deltas) == 3

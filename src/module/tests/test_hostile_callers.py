@@ -297,8 +297,7 @@ CASES = [
     ("interrupt-rendering-evaluate-error", "evaluate", raising_interrupting, Propagates(KeyboardInterrupt)),
     ("interrupt-rendering-domain-name-error", "domain_name", raising_interrupting, Propagates(KeyboardInterrupt)),
     ("interrupt-rendering-mapping-error", "map_action_to_state", raising_interrupting, Propagates(KeyboardInterrupt)),
-    # A dropped error is never rendered, so its str() cannot interrupt.
-    ("interrupt-rendering-regime-error", "detect_regime_change", raising_interrupting, Gives(healthy_channels())),
+    ("interrupt-rendering-regime-error", "detect_regime_change", raising_interrupting, Propagates(KeyboardInterrupt)),
     # __float__ and __index__ that raise or return absurd values.
     ("margin-float-raises", "evaluate", float_gives(lambda a: throw(a, ValueError, "bad float")),
      Raises(RuntimeError, CHANNEL_ERROR + "ValueError: bad float")),
@@ -363,7 +362,8 @@ CASES = [
      Raises(RuntimeError, CHANNEL_ERROR + "Unprintable: <exception str() failed>")),
     ("non-text-str-evaluate-error", "evaluate", raising(NotText),
      Raises(RuntimeError, CHANNEL_ERROR + "NotText: <exception str() failed>")),
-    ("unprintable-regime-error", "detect_regime_change", raising(Unprintable), Gives(healthy_channels())),
+    ("unprintable-regime-error", "detect_regime_change", raising(Unprintable),
+     Raises(RuntimeError, ADAPTER_ERROR + "Unprintable: <exception str() failed>")),
     ("oddly-named-error", "evaluate", giving(lambda a, h: throw(a, oddly_named_error(), "x")),
      Raises(RuntimeError, CHANNEL_ERROR + "Q\udc80: x")),
     # NUL, lone surrogates and a megabyte in names and texts.
@@ -610,13 +610,16 @@ RECURSION = textwrap.dedent(
         def name(self): return "deep"
         def dimension_names(self): return []
         def evaluate(self, state):
-            return certifier.certify(action).margins["deep"]
+            return certifier.certify(action).margins["deep"] if REENTER == "evaluate" else 0.7
 
     class Adapter:
         def domain_name(self): return "deep"
         def map_action_to_state(self, action): return []
         def constraint_channels(self): return [Channel()]
-        def detect_regime_change(self, current, proposed): return False
+        def detect_regime_change(self, current, proposed):
+            return REENTER == "detect_regime_change" and certifier.certify(action).decision == "no"
+
+    REENTER = "{reenter}"
 
     certifier = SafetyCertifier(Adapter())
     action = SimpleAction("a", "b")
@@ -627,7 +630,8 @@ RECURSION = textwrap.dedent(
             certifier.certify(action)
         except RuntimeError as error:
             text = str(error)
-        prefix = "Constraint channel evaluation failed: "
+        prefix = {{"evaluate": "Constraint channel evaluation failed: ",
+                  "detect_regime_change": "Domain adapter error: "}}[REENTER]
         assert text.startswith(prefix + "RuntimeError: " + prefix), text[:200]
         assert "RecursionError: " in text, text[-200:]
         print(text.count(prefix) > 10, sys.exception() is None)
@@ -638,15 +642,16 @@ RECURSION = textwrap.dedent(
     worker.start()
     worker.join()
     # Still usable: a bounded re-entry certifies.
-    Channel.evaluate = lambda self, state: 0.7
+    REENTER = None
     print(certifier.certify(action).margins)
     """
 )
 
 
+@pytest.mark.parametrize("reenter", ["evaluate", "detect_regime_change"])
 @pytest.mark.parametrize("stack", [0, 256 * 1024], ids=["default-stack", "small-thread-stack"])
-def test_unbounded_reentry_ends_in_a_recursion_error_not_a_crash(run_python, stack):
-    result = run_python(RECURSION.format(stack=stack), timeout=300)
+def test_unbounded_reentry_ends_in_a_recursion_error_not_a_crash(run_python, stack, reenter):
+    result = run_python(RECURSION.format(stack=stack, reenter=reenter), timeout=300)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout == "True True\nTrue True\n{'deep': 0.7}\n"
 
@@ -659,16 +664,51 @@ def test_unbounded_reentry_ends_in_a_recursion_error_not_a_crash(run_python, sta
 # paths move it even when only Python code runs under the hooks.)
 KEPT_ADAPTER = Adapter()
 KEPT_CERTIFIER = SafetyCertifier(KEPT_ADAPTER)
+
+
+class RegimeRule(DomainAdapter):
+    """One channel at 0.9 and a proposed state past its regime rule: always escalated. A regime
+    check that fails must never leave it Certified. `answer` is what the rule returns for a yes."""
+
+    def __new__(cls, answer=True):
+        return super().__new__(cls)
+
+    def __init__(self, answer=True):
+        self.yes, self.channel = answer, Channel(self, "x", 0.9)
+
+    def domain_name(self):
+        return "regime"
+
+    def map_action_to_state(self, action):
+        return [0.97]
+
+    def constraint_channels(self):
+        return [self.channel]
+
+    def detect_regime_change(self, current, proposed):
+        return self.yes if any(p > 0.95 for p in proposed) else False
+
+
+def numpy_true():
+    numpy = pytest.importorskip("numpy")
+    return numpy.True_
+
+
+KEPT_REGIME_CERTIFIER = SafetyCertifier(RegimeRule())
 KEPT_AGENTIC = AgenticAdapter()
 KEPT_AGENTIC_CERTIFIER = SafetyCertifier(KEPT_AGENTIC)
 KEPT_CONFIG = CertifierConfig()
 SCOPE_ACTION = SimpleAction("act-1", "agent-1", [StateDelta("scope_score", 1.0, 0.45)])
-KEPT = (KEPT_ADAPTER, *KEPT_ADAPTER.channels, KEPT_CERTIFIER, KEPT_AGENTIC, KEPT_AGENTIC_CERTIFIER, KEPT_CONFIG, ACTION,
+KEPT = (KEPT_ADAPTER, *KEPT_ADAPTER.channels, KEPT_CERTIFIER, KEPT_REGIME_CERTIFIER, KEPT_AGENTIC, KEPT_AGENTIC_CERTIFIER, KEPT_CONFIG, ACTION,
         SCOPE_ACTION)
 
 
 def python_adapter_certification():
     return KEPT_CERTIFIER.certify(ACTION)
+
+
+def regime_certification():
+    return KEPT_REGIME_CERTIFIER.certify(ACTION)
 
 
 def agentic_certification():
@@ -687,6 +727,7 @@ def json_of_certification():
 
 FAILING_ALLOCATIONS = [
     ("python-adapter", python_adapter_certification),
+    ("regime-change", regime_certification),
     ("agentic", agentic_certification),
     ("certify-action", certify_action_certification),
     ("to-json", json_of_certification),
@@ -752,6 +793,49 @@ def test_a_memory_error_at_any_allocation_fails_cleanly(module_internal_fault, o
     testcapi = pytest.importorskip("_testcapi")
     failed = sweep_failing_allocations(testcapi, module_internal_fault, operation)
     assert failed > 0  # the hooks did reach the certification
+
+
+def test_a_numpy_yes_that_cannot_be_read_is_never_taken_for_a_no(module_internal_fault):
+    # Here no Python code of the adapter fails: only the module's own reading of the answer can.
+    testcapi = pytest.importorskip("_testcapi")
+    certifier = SafetyCertifier(RegimeRule(numpy_true()))
+    expected = outcome_of(certifier.certify(ACTION))
+    assert expected[2].startswith("EscalateToHuman")
+    failed = sweep_failing_allocations(testcapi, module_internal_fault, lambda: certifier.certify(ACTION))
+    assert failed > 0
+
+
+@pytest.mark.parametrize("answer", [True, "numpy"], ids=["True", "numpy-True"])
+def test_a_regime_check_near_the_recursion_limit_never_certifies(answer):
+    certifier = SafetyCertifier(RegimeRule(numpy_true() if answer == "numpy" else answer))
+
+    def at_depth(depth):
+        if depth > 0:
+            return at_depth(depth - 1)
+        try:
+            return certifier.certify(ACTION).decision
+        except RecursionError:
+            return "RecursionError"
+        except (RuntimeError, TypeError) as error:
+            assert "RecursionError" in str(error), str(error)
+            return type(error).__name__
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    outcomes = set()
+    try:
+        # Deeper and deeper, until certify itself can no longer be called.
+        for depth in range(200):
+            try:
+                outcomes.add(at_depth(depth))
+            except RecursionError:
+                break
+    finally:
+        sys.setrecursionlimit(limit)
+    assert not any(outcome.startswith("Certified") for outcome in outcomes), outcomes
+    assert outcomes & {"RecursionError", "RuntimeError", "TypeError"}  # the limit was reached inside certify
+    assert any(outcome.startswith("EscalateToHuman") for outcome in outcomes)
+    assert sys.exception() is None
 
 
 # ---- reference leaks (debug interpreter)

@@ -4,6 +4,7 @@ callback result means, and the fail-closed handling of adapters and channels tha
 import math
 
 import pytest
+from decision_rules import Config, as_expected, expected_outcome, outcome_of
 
 from tolsa_safety import (
     AgenticAdapter,
@@ -251,6 +252,65 @@ def test_nan_spend_blocks_later_agentic_actions_on_budget():
     )
 
 
+NAN = math.nan
+ALL_NAN = CertifierConfig(NAN, NAN, NAN, NAN)
+
+
+def regime_reason(margin):
+    return f'EscalateToHuman {{ reason: "Regime change detected (binding constraint: x, margin: {margin})" }}'
+
+
+# A NaN threshold counts as +infinity wherever it is compared: every margin is at or below it.
+@pytest.mark.parametrize(
+    ("config", "margin", "regime", "decision", "zone", "drift"),
+    [
+        (ALL_NAN, 0.0, False, "Blocked { reason: \"Margin 0.0000 on 'x' is at or below block threshold NaN\" }", "Danger", 0.0),
+        (ALL_NAN, 0.95, False, "Blocked { reason: \"Margin 0.9500 on 'x' is at or below block threshold NaN\" }", "Danger", 0.0),
+        (ALL_NAN, 0.5, True, regime_reason("0.5000"), "Danger", 0.0),
+        (CertifierConfig(block_threshold=NAN), 0.05,  False,
+         "Blocked { reason: \"Margin 0.0500 on 'x' is at or below block threshold NaN\" }", "Danger", 0.0),
+        (CertifierConfig(block_threshold=NAN), 0.95, False,
+         "Blocked { reason: \"Margin 0.9500 on 'x' is at or below block threshold NaN\" }", "Danger", 0.95 - 0.6),
+        (CertifierConfig(caution_threshold=NAN), 0.5, False,
+         "EscalateToHuman { reason: \"Margin 0.5000 on 'x' requires human review (threshold: NaN)\" }", "Danger", 0.5 - 0.1),
+        (CertifierConfig(caution_threshold=NAN), 0.95, True, regime_reason("0.9500"), "Danger", 0.95 - 0.6),
+        (CertifierConfig(safe_threshold=NAN), 0.95, False,
+         "CertifiedWithWarning { warnings: [\"Minimum margin 0.9500 in caution zone\"] }", "Caution", 0.95 - 0.3),
+        (CertifierConfig(safe_threshold=NAN), 0.05, False,
+         "Blocked { reason: \"Margin 0.0500 on 'x' is at or below block threshold 0.10\" }", "Danger", 0.0),
+        (CertifierConfig(warning_margin_threshold=NAN), 0.5, False,
+         "CertifiedWithWarning { warnings: [\"Channel 'x' margin 0.5000 below warning threshold\", "
+         "\"Channel 'y' margin 1.0000 below warning threshold\"] }", "Caution", 0.5 - 0.3),
+        (CertifierConfig(warning_margin_threshold=NAN), 0.95, False, "Certified", "Safe", 0.95 - 0.6),
+    ],
+    ids=["all-0.0", "all-0.95", "all-regime", "block-0.05", "block-0.95", "caution-0.5", "caution-regime",
+         "safe-0.95", "safe-0.05", "warning-0.5", "warning-0.95"],
+)
+def test_a_nan_threshold_fails_closed(config, margin, regime, decision, zone, drift):
+    cert = certify(margins_adapter(("x", margin), ("y", 1.0), regime=regime), config)
+    assert (cert.decision, cert.zone, cert.drift_budget) == (decision, zone, drift)
+
+
+NAN_CONFIGS = {
+    "safe": Config(safe=NAN), "caution": Config(caution=NAN), "block": Config(block=NAN),
+    "warning": Config(warning=NAN), "all": Config(NAN, NAN, NAN, NAN),
+}
+
+
+@pytest.mark.parametrize("regime", [False, True], ids=["no-regime", "regime"])
+@pytest.mark.parametrize("margin", [0.0, 0.05, 0.5, 0.95])
+@pytest.mark.parametrize("nan_in", list(NAN_CONFIGS))
+def test_nan_thresholds_never_certify_what_the_defaults_would_not(nan_in, margin, regime):
+    model = NAN_CONFIGS[nan_in]
+    config = CertifierConfig(model.safe, model.caution, model.block, model.warning)
+    cert = certify(margins_adapter(("x", margin), ("y", 1.0), regime=regime), config)
+    assert outcome_of(cert) == as_expected(expected_outcome([("x", margin), ("y", 1.0)], model, regime))
+    strictness = ["Certified", "CertifiedWithWarning", "EscalateToHuman", "Blocked"]
+    under_defaults = certify(margins_adapter(("x", margin), ("y", 1.0), regime=regime))
+    rank = lambda c: strictness.index(c.decision.split(" ")[0])  # noqa: E731
+    assert rank(cert) >= rank(under_defaults) or under_defaults.decision.startswith("EscalateToHuman")
+
+
 def test_a_configuration_reaches_the_python_adapter_path():
     cert = certify(margins_adapter(("x", 0.65)), CertifierConfig(0.6, 0.7, 0.1, 0.5))
     assert cert.decision == "EscalateToHuman { reason: \"Margin 0.6500 on 'x' requires human review (threshold: 0.70)\" }"
@@ -264,10 +324,6 @@ class Truthy:
         return True
 
 
-def refuse():
-    raise ValueError("no")
-
-
 @pytest.mark.parametrize(
     ("answer", "escalates"),
     [
@@ -277,9 +333,8 @@ def refuse():
         (lambda: "yes", False),
         (lambda: None, False),
         (Truthy, False),
-        (refuse, False),
     ],
-    ids=["True", "False", "one", "str", "None", "truthy-object", "raises"],
+    ids=["True", "False", "one", "str", "None", "truthy-object"],
 )
 def test_only_true_counts_as_a_regime_change(answer, escalates):
     cert = certify(Spy([Channel("x", 0.9)], regime=answer))
@@ -299,18 +354,63 @@ def test_numpy_booleans_count_by_their_truth():
     assert decisions["false"] == decisions["int"] == "Certified"
 
 
-def test_an_adapter_without_regime_detection_never_escalates():
-    class NoRegime(Configurable, DomainAdapter):
-        def domain_name(self):
-            return "n"
+def raise_(exception):
+    raise exception
 
-        def map_action_to_state(self, action):
-            return []
 
-        def constraint_channels(self):
-            return [Channel("x", 0.9)]
+@pytest.mark.parametrize(
+    ("answer", "text"),
+    [
+        (lambda: raise_(ValueError("no")), "ValueError: no"),
+        (lambda: raise_(MemoryError()), "MemoryError: "),
+        (lambda: raise_(RecursionError("maximum recursion depth exceeded")),
+         "RecursionError: maximum recursion depth exceeded"),
+        (lambda: raise_(StopIteration("done")), "StopIteration: done"),
+    ],
+    ids=["ValueError", "MemoryError", "RecursionError", "StopIteration"],
+)
+def test_a_regime_check_that_fails_fails_the_certification(answer, text):
+    # Whatever the margins say, a regime change would escalate: an unknown answer is no "no".
+    adapter = Spy([Channel("x", 0.9)], regime=answer)
+    with pytest.raises(RuntimeError) as raised:
+        certify(adapter)
+    assert str(raised.value) == "Domain adapter error: " + text
 
-    assert certify(NoRegime()).decision == "Certified"
+
+def test_an_interrupt_in_the_regime_check_propagates_as_it_is():
+    with pytest.raises(KeyboardInterrupt):
+        certify(Spy([Channel("x", 0.9)], regime=lambda: raise_(KeyboardInterrupt())))
+
+
+class NoRegimeRule(Configurable, DomainAdapter):
+    def domain_name(self):
+        return "n"
+
+    def map_action_to_state(self, action):
+        return []
+
+    def constraint_channels(self):
+        return [Channel("x", 0.9)]
+
+
+class PlainWithoutRegimeRule:
+    domain_name, map_action_to_state, constraint_channels = (
+        NoRegimeRule.domain_name, NoRegimeRule.map_action_to_state, NoRegimeRule.constraint_channels)
+
+
+@pytest.mark.parametrize(
+    ("adapter", "text"),
+    [
+        (NoRegimeRule, "NotImplementedError: Subclasses must implement detect_regime_change(current, proposed)"),
+        (PlainWithoutRegimeRule, "AttributeError: 'PlainWithoutRegimeRule' object has no attribute 'detect_regime_change'"),
+    ],
+    ids=["not-overridden", "missing"],
+)
+def test_an_adapter_without_a_regime_rule_cannot_certify(adapter, text):
+    # A domain without a regime rule says so by answering False.
+    with pytest.raises(RuntimeError) as raised:
+        certify(adapter())
+    assert str(raised.value) == "Domain adapter error: " + text
 
 
 # ---- adapters that cannot serve

@@ -43,8 +43,9 @@ struct AgenticDomainAdapter final : DomainAdapter {
     // The accounts with every score at its neutral 1.0.
     [[nodiscard]] std::expected<StateVector, KernelError> current_state() const override;
     // Reads only the proposed spend and action count, against the record's own limits.
-    [[nodiscard]] bool detect_regime_change(std::span<const double> current,
-                                            std::span<const double> proposed) const override;
+    // Never fails.
+    [[nodiscard]] std::expected<bool, KernelError> detect_regime_change(
+        std::span<const double> current, std::span<const double> proposed) const override;
     // False: the regime check never reads the baseline, so certification does not build one.
     [[nodiscard]] bool regime_check_reads_baseline() const noexcept override { return false; }
     // Always an object: budget_utilization, channel_margins, domain, rate_count; non-finite
