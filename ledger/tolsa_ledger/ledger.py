@@ -122,6 +122,7 @@ class _Operation:
         self.actions_in_window = view.actions_in_window
         self.target = view.admission
         self.now_ns = now_ns
+        self.expired = 0
         self._writes = writes
         self._window_start = now_ns - window_ns(view.account.window_seconds)
 
@@ -482,7 +483,7 @@ class Ledger:
         expired = 0
         for name in names:
             with self._operation(name) as op:
-                expired += op.expire_leases()
+                expired += op.expired
         return expired
 
     # -- the audit chain
@@ -539,7 +540,7 @@ class Ledger:
         now = self._now()
         with self._backend.locked(account, now, admission_id) as (view, writes):
             op = _Operation(view, writes, now)
-            op.expire_leases(keep=keep)
+            op.expired = op.expire_leases(keep=keep)
             yield op
 
     def _reload(self, admission_id: str) -> AdmissionRow:

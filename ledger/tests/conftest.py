@@ -1,0 +1,49 @@
+"""Fixtures shared by the ledger's tests: every test reaches the ledger through
+``Ledger.connect(target)``, so the same tests run on every backend named in ``ledger_target``."""
+
+from __future__ import annotations
+
+import sqlite3
+from collections.abc import Callable, Iterator
+from contextlib import closing
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from tolsa_ledger import Ledger
+from ledger_testing import Clock
+
+type StoreSQL = Callable[..., list[tuple[Any, ...]]]
+
+
+@pytest.fixture(params=["sqlite"])
+def ledger_target(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[str]:
+    """A target for ``Ledger.connect`` that no ledger uses yet."""
+    assert request.param == "sqlite"
+    yield str(tmp_path / "ledger.db")
+
+
+@pytest.fixture
+def store_sql(ledger_target: str) -> StoreSQL:
+    """Runs SQL (qmark parameters) on the store behind the ledger's back, as someone with write
+    access to it could: the tamper and fault-injection tests use it, nothing else."""
+
+    def run(sql: str, *params: object) -> list[tuple[Any, ...]]:
+        with closing(sqlite3.connect(ledger_target, autocommit=True)) as db:
+            return db.execute(sql, params).fetchall()
+
+    return run
+
+
+@pytest.fixture
+def clock() -> Clock:
+    return Clock()
+
+
+@pytest.fixture
+def ledger(ledger_target: str, clock: Clock) -> Iterator[Ledger]:
+    """A ledger on the test clock with one account "team": budget 100, 10 actions per minute."""
+    with Ledger.connect(ledger_target, clock=clock, lease_seconds=30.0) as ledger:
+        ledger.open_account("team", 100.0, 10.0, 60.0)
+        yield ledger
