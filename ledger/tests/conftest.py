@@ -4,7 +4,7 @@
 from __future__ import annotations
 
 import sqlite3
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from contextlib import closing
 from pathlib import Path
 from typing import Any
@@ -12,9 +12,7 @@ from typing import Any
 import pytest
 
 from tolsa_ledger import Ledger
-from ledger_testing import Clock
-
-type StoreSQL = Callable[..., list[tuple[Any, ...]]]
+from ledger_testing import Clock, StoreSQL
 
 
 @pytest.fixture(params=["sqlite"])

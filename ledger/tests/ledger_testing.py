@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import json
 import math
+from collections.abc import Callable
 from typing import Any
 
 from tolsa_ledger import Ledger
 from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertifier, SimpleAction, StateDelta
 
 START_NS = 1_750_000_000 * 1_000_000_000
+
+type StoreSQL = Callable[..., list[tuple[Any, ...]]]
 
 
 class Clock:

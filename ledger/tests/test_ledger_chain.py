@@ -1,0 +1,172 @@
+"""The audit chain: certificate identities recomputed without the module, tampering found and
+named, heads kept outside the ledger, and writes that fail midway leaving nothing behind."""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+from ledger_testing import Clock, StoreSQL, act, records
+
+from tolsa_ledger import Ledger, StoreError, StoredCertificate
+from tolsa_safety import AgenticAdapter, SafetyCertificate, SafetyCertifier, SimpleAction, StateDelta
+
+
+def stored(cert: SafetyCertificate | StoredCertificate, **changes: Any) -> StoredCertificate:
+    """The certificate's stored fields, some of them changed."""
+    fields = {name: getattr(cert, name) for name in StoredCertificate.__dataclass_fields__}
+    return StoredCertificate(**(fields | changes))
+
+
+@pytest.mark.parametrize(
+    ("margin", "written"),
+    [
+        (0.75, "7.5000000000000000e-1"),
+        (0.9, "9.0000000000000002e-1"),
+        (1.0, "1.0000000000000000e0"),
+        (0.1, "1.0000000000000001e-1"),
+        (0.3, "2.9999999999999999e-1"),
+        (0.0, "0.0000000000000000e0"),
+        (-0.0, "-0.0000000000000000e0"),
+        (0.00001, "1.0000000000000001e-5"),
+        (1e300, "1.0000000000000001e300"),
+        (5e-324, "4.9406564584124654e-324"),
+        (float("nan"), "NaN"),
+        (float("inf"), "inf"),
+        (float("-inf"), "-inf"),
+    ],
+)
+def test_margins_are_written_with_17_significant_digits(margin: float, written: str) -> None:
+    cert = StoredCertificate("", "a", "b", "2025-06-01T12:00:00+00:00", {"m": margin}, "Certified", "Safe", None, None, "")
+    assert cert.canonical_string().split("|")[3] == f"channel:m:{written}"
+
+
+def test_a_known_certificate_identity_is_recomputed() -> None:
+    cert = StoredCertificate(
+        certificate_id="cert-9053a1bf5ed96b623e3c6e1d619a5bbc",
+        action_id="act-1",
+        agent_id="agent-1",
+        decided_at="2025-06-01T12:00:00.123456+00:00",
+        margins={"scope": 1.0, "rate_limit": 0.9, "budget": 0.75},
+        decision="Certified",
+        zone="Safe",
+        binding_constraint="budget",
+        drift_budget=0.15,
+        deterministic_hash="9053a1bf5ed96b623e3c6e1d619a5bbcaccce68da90129ccc675e4308751d48c",
+    )
+    assert cert.identity_holds()
+    assert not stored(cert, zone="Caution").identity_holds()
+
+
+@pytest.mark.parametrize(
+    ("spent", "deltas"),
+    [
+        (0.0, []),
+        (33.3, [("scope_score", 0.45)]),  # a warning naming the channel
+        (95.0, [("sensitivity_score", 1 / 3)]),  # an escalation with a quoted reason
+        (10.0, [("reversibility_score", -0.0)]),  # a margin of negative zero
+        (10.0, [("scope_score", 0.01), ("scope_score", 0.02)]),  # blocked
+    ],
+)
+def test_the_module_and_the_ledger_agree_on_every_certificate_identity(
+    spent: float, deltas: list[tuple[str, float]]
+) -> None:
+    adapter = AgenticAdapter(100.0, 10.0)
+    adapter.record_spend(spent)
+    action = SimpleAction("act|1:x", "agent \"q\"", [StateDelta(d, 1.0, v) for d, v in deltas])
+    cert = SafetyCertifier(adapter).certify(action)
+    assert stored(cert).recomputed_hash() == cert.deterministic_hash
+    assert stored(cert).identity_holds()
+    assert not stored(cert, decided_at=cert.decided_at.replace("+00:00", "1+00:00")).identity_holds()
+
+
+def _set_body(store_sql: StoreSQL, seq: int, change: Callable[[dict[str, Any]], None]) -> None:
+    [(body,)] = store_sql("SELECT body FROM events WHERE account = 'team' AND seq = ?", seq)
+    fields = json.loads(body)
+    change(fields)
+    store_sql("UPDATE events SET body = ? WHERE account = 'team' AND seq = ?", json.dumps(fields), seq)
+
+
+def _swap(store_sql: StoreSQL, a: int, b: int) -> None:
+    store_sql("UPDATE events SET seq = -1 WHERE account = 'team' AND seq = ?", a)
+    store_sql("UPDATE events SET seq = ? WHERE account = 'team' AND seq = ?", a, b)
+    store_sql("UPDATE events SET seq = ? WHERE account = 'team' AND seq = -1", b)
+
+
+def _edit_margin(fields: dict[str, Any]) -> None:
+    fields["certificate"]["margins"]["budget"] = 0.99
+
+
+TAMPERING: list[tuple[str, Callable[[StoreSQL], None], int | None, str]] = [
+    ("a margin edited", lambda sql: _set_body(sql, 3, _edit_margin), 3, "certificate's hash"),
+    ("an amount edited", lambda sql: _set_body(sql, 2, lambda f: f.update(amount=1.0)), 2, "hash is not that of its content"),
+    ("a record deleted", lambda sql: sql("DELETE FROM events WHERE account = 'team' AND seq = 4"), 4, "missing"),
+    ("two records swapped", lambda sql: _swap(sql, 3, 4), 3, "seq differs"),
+    ("the tail cut off", lambda sql: sql("DELETE FROM events WHERE account = 'team' AND seq > 5"), 6, "missing"),
+    ("spent edited", lambda sql: sql("UPDATE accounts SET spent = 0 WHERE name = 'team'"), None, "settlements"),
+]
+
+
+@pytest.fixture
+def chained(ledger: Ledger, clock: Clock) -> Ledger:
+    """Two accounts; "team" has a chain of seven records of every common kind."""
+    ledger.open_account("ops", 10.0, 5.0, 60.0)
+    ledger.admit("ops", act("o"), 1.0).settle(1.0)
+    ledger.admit("team", act("a"), 10.0).settle(9.0)  # 1, 2
+    ledger.admit("team", act("b", scope_score=0.5), 10.0).release()  # 3, 4
+    pending = ledger.admit("team", act("c", scope_score=0.2), 10.0)  # 5
+    ledger.approve(pending.id, "alice")  # 6
+    ledger.admit("team", act("d", reversibility_score=0.0), 1.0)  # 7, refused
+    assert [r["kind"] for r in records(ledger, "team")] == [
+        "admitted", "settled", "admitted", "released", "pending", "approved", "refused"
+    ]
+    return ledger
+
+
+@pytest.mark.parametrize(("tamper", "seq", "reason"), [t[1:] for t in TAMPERING], ids=[t[0] for t in TAMPERING])
+def test_verify_names_the_first_tampered_record(
+    chained: Ledger, store_sql: StoreSQL, tamper: Callable[[StoreSQL], None], seq: int | None, reason: str
+) -> None:
+    assert chained.verify().ok and chained.verify().records_checked == 9
+    tamper(store_sql)
+    report = chained.verify()
+    assert not report.ok
+    assert report.failure is not None
+    assert (report.failure.account, report.failure.seq) == ("team", seq)
+    assert reason in report.failure.reason
+
+
+def test_a_chain_rewritten_consistently_is_caught_by_a_head_kept_elsewhere(chained: Ledger, store_sql: StoreSQL) -> None:
+    kept = chained.heads()
+    [(head,)] = store_sql("SELECT hash FROM events WHERE account = 'team' AND seq = 5")
+    store_sql("DELETE FROM events WHERE account = 'team' AND seq > 5")
+    store_sql("UPDATE accounts SET chain_length = 5, chain_head = ? WHERE name = 'team'", head)
+    assert chained.verify().ok  # consistent in itself: only the kept head shows the cut
+    report = chained.verify(kept)
+    assert report.failure is not None and (report.failure.account, report.failure.seq) == ("team", 6)
+
+
+@pytest.mark.parametrize(
+    "failing",
+    [
+        "BEFORE INSERT ON events",  # after the admission's row was changed
+        "BEFORE UPDATE ON accounts",  # the last write of the transaction
+    ],
+)
+def test_a_write_that_fails_midway_leaves_nothing_behind(
+    ledger: Ledger, ledger_target: str, store_sql: StoreSQL, failing: str
+) -> None:
+    if ledger_target.startswith(("postgresql:", "postgres:")):
+        pytest.skip("the fault is injected with an SQLite trigger")
+    admission = ledger.admit("team", act(), 10.0)
+    before = (list(ledger.export_lines()), ledger.accounts())
+    store_sql(f"CREATE TRIGGER fault {failing} BEGIN SELECT RAISE(ABORT, 'disk gone'); END")
+    with pytest.raises(StoreError, match="disk gone"):
+        admission.settle(6.0)
+    assert (list(ledger.export_lines()), ledger.accounts()) == before
+    assert ledger.admission(admission.id).state == "admitted"
+    store_sql("DROP TRIGGER fault")
+    admission.settle(6.0)
+    assert ledger.account("team").spent == 6.0 and ledger.verify().ok
