@@ -28,7 +28,7 @@ class Clock:
         self.now_ns += round(seconds * 1_000_000_000) + ns
 
 
-def act(action_id: str = "act", **scores: float) -> SimpleAction:
+def act(action_id: str = "act", /, **scores: float) -> SimpleAction:
     """An action whose deltas move the named scores from 1.0 to the given values."""
     return SimpleAction(action_id, "agent-1", [StateDelta(name, 1.0, value) for name, value in scores.items()])
 

@@ -99,7 +99,7 @@ def _edit_margin(fields: dict[str, Any]) -> None:
     fields["certificate"]["margins"]["budget"] = 0.99
 
 
-TAMPERING: list[tuple[str, Callable[[StoreSQL], None], int | None, str]] = [
+TAMPERING: list[tuple[str, Callable[[StoreSQL], object], int | None, str]] = [
     ("a margin edited", lambda sql: _set_body(sql, 3, _edit_margin), 3, "certificate's hash"),
     ("an amount edited", lambda sql: _set_body(sql, 2, lambda f: f.update(amount=1.0)), 2, "hash is not that of its content"),
     ("a record deleted", lambda sql: sql("DELETE FROM events WHERE account = 'team' AND seq = 4"), 4, "missing"),
@@ -127,7 +127,7 @@ def chained(ledger: Ledger, clock: Clock) -> Ledger:
 
 @pytest.mark.parametrize(("tamper", "seq", "reason"), [t[1:] for t in TAMPERING], ids=[t[0] for t in TAMPERING])
 def test_verify_names_the_first_tampered_record(
-    chained: Ledger, store_sql: StoreSQL, tamper: Callable[[StoreSQL], None], seq: int | None, reason: str
+    chained: Ledger, store_sql: StoreSQL, tamper: Callable[[StoreSQL], object], seq: int | None, reason: str
 ) -> None:
     assert chained.verify().ok and chained.verify().records_checked == 9
     tamper(store_sql)
