@@ -75,7 +75,7 @@ CREATE TABLE events (
     prev_hash TEXT NOT NULL,
     hash TEXT NOT NULL,
     PRIMARY KEY (account, seq)
-) STRICT, WITHOUT ROWID;
+) STRICT;
 """
 
 _ACCOUNT_COLUMNS = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"

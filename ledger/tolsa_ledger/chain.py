@@ -122,12 +122,14 @@ def stored_certificate(fields: Mapping[str, Any]) -> StoredCertificate:
 
 
 def _text(value: object) -> str:
-    if not isinstance(value, str):
+    if type(value) is not str:
         raise ValueError(f"expected text, found {value!r}")
     return value
 
 
 def _number(value: object) -> float:
+    if type(value) is float:  # nearly always: checking a long chain goes through here a lot
+        return value
     if isinstance(value, bool) or not isinstance(value, int | float):
         raise ValueError(f"expected a number, found {value!r}")
     return float(value)
