@@ -1,7 +1,7 @@
 """A throwaway PostgreSQL cluster for the tests.
 
-One cluster per test session: ``initdb`` into a temporary folder, a server that listens only on a
-Unix socket inside that folder, fsync off (the data dies with the session; commits still reach
+One cluster per test session: ``initdb`` into a temporary folder, a server that listens on a Unix
+socket inside that folder and on 127.0.0.1 (for tests of clients that come over TCP), fsync off (the data dies with the session; commits still reach
 the operating system before they are acknowledged, so an immediate restart loses nothing
 committed). Each test that asks for ``pg_url`` gets a database of its own. The server is stopped
 and the folder removed when the session ends, failed tests or not; an ``atexit`` hook covers
@@ -38,7 +38,7 @@ SUPERUSER = "postgres"
 
 # Appended to postgresql.conf, so that a restart keeps it.
 SERVER_SETTINGS = """
-listen_addresses = ''
+listen_addresses = '127.0.0.1'
 unix_socket_directories = '{socket_dir}'
 port = {port}
 fsync = off
@@ -63,8 +63,6 @@ def find_bindir() -> Path | None:
 
 
 def free_port() -> int:
-    # The socket lives in a private folder, so the port only names it; a port free on the
-    # loopback keeps the name unsurprising for anyone who points a client at it.
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         port: int = probe.getsockname()[1]
@@ -128,10 +126,13 @@ class PgCluster:
 
     # -- databases and statements -----------------------------------------------------------------
 
-    def database_url(self, dbname: str, **params: str) -> str:
+    def database_url(self, dbname: str, *, tcp: bool = False, **params: str) -> str:
+        """A URL of `dbname` through the Unix socket, or through 127.0.0.1 if `tcp`, with `params`
+        added to its query."""
+        host = "127.0.0.1" if tcp else str(self.root)
         query = "&".join(
             f"{key}={quote(value, safe='/')}"
-            for key, value in {"host": str(self.root), "port": str(self.port), "user": SUPERUSER, **params}.items()
+            for key, value in {"host": host, "port": str(self.port), "user": SUPERUSER, **params}.items()
         )
         return f"postgresql:///{quote(dbname)}?{query}"
 

@@ -11,6 +11,7 @@ import time
 import traceback
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import psycopg
 import pytest
@@ -37,7 +38,7 @@ def reserve(writes: Writes, account: str, admission_id: str, cost: float, seq: i
     writes.account = AccountRow(account, 100.0, 10.0, 60.0, 0.0, seq, f"hash-{admission_id}")
 
 
-def stored(url: str, query: str, params: tuple[object, ...] = ()) -> list[tuple[object, ...]]:
+def stored(url: str, query: str, params: tuple[object, ...] = ()) -> list[tuple[Any, ...]]:
     """Runs one statement on its own connection, committed, and returns its rows."""
     with psycopg.connect(url, autocommit=True) as conn:
         cursor = conn.execute(query, params)
@@ -61,7 +62,7 @@ def sessions(url: str, state: str) -> list[int]:
         f"SELECT pid FROM pg_stat_activity WHERE application_name = 'tolsa_ledger' AND {condition}",
         () if state == "waiting for a lock" else (state,),
     )
-    return [int(pid) for (pid,) in rows]  # type: ignore[call-overload]
+    return [int(pid) for (pid,) in rows]
 
 
 class TestLocksPerAccount:

@@ -30,7 +30,7 @@ import logging
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager, contextmanager
 from typing import Any, Final, NoReturn
-from urllib.parse import parse_qsl, urlencode
+from urllib.parse import unquote
 
 import psycopg
 import psycopg.conninfo
@@ -151,15 +151,19 @@ def is_postgres_url(target: str) -> bool:
 
 
 def _parse_url(url: str) -> tuple[str, dict[str, str]]:
-    """Splits the pool's own parameters off the URL; returns libpq's URL and the pool's."""
+    """Splits the pool's own parameters off the URL; returns libpq's URL and the pool's. The
+    rest of the query stays as written (libpq decodes it, and does not read "+" as a space)."""
     if not is_postgres_url(url):
         return url, {}
-    # By hand rather than urlunsplit, which turns an empty host ("postgresql:///db") into none.
-    base, _, query_text = url.partition("?")
-    query = parse_qsl(query_text, keep_blank_values=True)
-    pool = {key: value for key, value in query if key in POOL_PARAMETERS}
-    rest = urlencode([(key, value) for key, value in query if key not in POOL_PARAMETERS], safe="/")
-    return f"{base}?{rest}" if rest else base, pool
+    base, _, query = url.partition("?")
+    kept, pool = [], {}
+    for item in query.split("&") if query else []:
+        key, _, value = item.partition("=")
+        if unquote(key) in POOL_PARAMETERS:
+            pool[unquote(key)] = unquote(value)
+        else:
+            kept.append(item)
+    return f"{base}?{'&'.join(kept)}" if kept else base, pool
 
 
 def describe(conninfo: str) -> str:
