@@ -173,7 +173,8 @@ class SqliteBackend:
                     db.execute(f"PRAGMA application_id = {APPLICATION_ID:d}")
                 db.execute("COMMIT")
             except BaseException:
-                db.execute("ROLLBACK")
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
                 raise
         except sqlite3.Error as err:
             raise _store_error(err) from err

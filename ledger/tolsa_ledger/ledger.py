@@ -140,8 +140,9 @@ class _Operation:
         self._writes.new_admissions.append(row)
         if row.state in ("admitted", "pending"):
             self.open[row.id] = row
-        extra: dict[str, JSONValue] = {"action": action_fields(action), "config": config_fields(config)}
-        self._append(row.state, row, extra=extra)
+        # A decision carries what a replay needs to certify it again.
+        decision = {"action": action_fields(action), "config": config_fields(config)}
+        self._append(row.state, row, {"actor": None, "amount": None, "late": False, "reason": None, **decision})
 
     def change(
         self,
@@ -163,19 +164,9 @@ class _Operation:
             self.account = replace(self.account, spent=self.account.spent + amount)
         if self.target is not None and self.target.id == row.id:
             self.target = row
-        self._append(kind, row, actor=actor, amount=amount, late=late, reason=reason)
+        self._append(kind, row, {"actor": actor, "amount": amount, "late": late, "reason": reason})
 
-    def _append(
-        self,
-        kind: EventKind,
-        row: AdmissionRow,
-        *,
-        actor: str | None = None,
-        amount: float | None = None,
-        late: bool = False,
-        reason: str | None = None,
-        extra: dict[str, JSONValue] | None = None,
-    ) -> None:
+    def _append(self, kind: EventKind, row: AdmissionRow, event_fields: dict[str, JSONValue]) -> None:
         seq = self.account.chain_length + 1
         body_fields: dict[str, JSONValue] = {
             "kind": kind,
@@ -183,15 +174,11 @@ class _Operation:
             "seq": seq,
             "admission": row.id,
             "at_ns": self.now_ns,
-            "actor": actor,
-            "amount": amount,
-            "late": late,
-            "reason": reason,
             "cost": row.cost,
             "created_ns": row.created_ns,
             "lease_until_ns": row.lease_until_ns,
             "certificate": json.loads(row.certificate),
-            **(extra or {}),
+            **event_fields,
         }
         body = canonical_json(body_fields)
         digest = record_hash(self.account.chain_head, body)
