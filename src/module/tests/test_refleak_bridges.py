@@ -74,10 +74,10 @@ SUCCEEDING = [
     Adapter([Channel("a", 0.2), Channel("a", 2)], regime=True),
     Adapter((), state=()),
     Adapter([Channel("a", lambda state: sum(state))], state=lambda action: (len(action.state_deltas), 0.25)),
-    Adapter([Channel("a", float("nan"))], regime=boom),
     Adapter([Channel("a", True)], regime=lambda: fresh("yes")),
 ]
 FAILING = [
+    (RuntimeError, Adapter([Channel("a", float("nan"))], regime=boom)),
     (RuntimeError, Adapter([Channel("a")], state=boom)),
     (RuntimeError, Adapter([Channel("a")], state=lambda action: fresh("0.5"))),
     (RuntimeError, Adapter([Channel("a")], state=lambda action: [1, BadFloat()])),
