@@ -9,16 +9,20 @@ from contextlib import closing
 from pathlib import Path
 from typing import Any
 
+import psycopg
 import pytest
 
 from tolsa_ledger import Ledger
 from ledger_testing import Clock, StoreSQL
+from pg_cluster import pg_cluster, pg_url  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
 
 
-@pytest.fixture(params=["sqlite"])
+@pytest.fixture(params=["sqlite", "postgresql"])
 def ledger_target(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[str]:
     """A target for ``Ledger.connect`` that no ledger uses yet."""
-    assert request.param == "sqlite"
+    if request.param == "postgresql":
+        yield request.getfixturevalue("pg_url")
+        return
     yield str(tmp_path / "ledger.db")
 
 
@@ -28,6 +32,10 @@ def store_sql(ledger_target: str) -> StoreSQL:
     access to it could: the tamper and fault-injection tests use it, nothing else."""
 
     def run(sql: str, *params: object) -> list[tuple[Any, ...]]:
+        if ledger_target.startswith("postgresql://"):
+            with psycopg.connect(ledger_target, autocommit=True) as conn:
+                cursor = conn.execute(sql.replace("?", "%s"), params)
+                return cursor.fetchall() if cursor.description else []
         with closing(sqlite3.connect(ledger_target, autocommit=True)) as db:
             return db.execute(sql, params).fetchall()
 
