@@ -15,9 +15,11 @@ from typing import Any
 
 import psycopg
 import pytest
+from ledger_testing import act
 from pg_cluster import PgCluster
 from psycopg.pq import Trace
 
+from tolsa_ledger import Ledger
 from tolsa_ledger.backend import SCHEMA_VERSION, AccountRow, AdmissionRow, EventRow, Writes
 from tolsa_ledger.backend_postgres import PostgresBackend
 from tolsa_ledger.errors import LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew
@@ -241,17 +243,14 @@ def round_trips(store: PostgresBackend, operation: Callable[[], object]) -> int:
     return sum(1 for sent, answered in zip(directions, directions[1:]) if (sent, answered) == ("F", "B"))
 
 
-def test_an_operation_costs_two_round_trips_and_a_read_one(pg_url: str) -> None:
+def test_an_admission_costs_two_round_trips_and_a_read_one(pg_url: str) -> None:
     store = PostgresBackend(pg_url, min_size=1, max_size=1)
-    store.open_account(account_row("a"))
-
-    def admit() -> None:
-        with store.locked("a", NOW, admission_id="x") as (_, writes):
-            reserve(writes, "a", "x", 5.0)
-
-    assert round_trips(store, admit) == 2
-    assert round_trips(store, lambda: store.account("a", NOW)) == 1
-    store.close()
+    with Ledger(store) as ledger:
+        ledger.open_account("a", 100.0, 10.0, 60.0)
+        admitted = round_trips(store, lambda: ledger.admit("a", act(), 5.0))
+        refused = round_trips(store, lambda: ledger.admit("a", act(), 500.0))
+        read = round_trips(store, lambda: ledger.account("a"))
+    assert (admitted, refused, read) == (2, 2, 1)
 
 
 def test_password_appears_in_no_error_and_no_log(pg_cluster: PgCluster, pg_url: str, caplog: pytest.LogCaptureFixture) -> None:

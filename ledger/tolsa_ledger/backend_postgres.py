@@ -35,6 +35,7 @@ from urllib.parse import unquote
 import psycopg
 import psycopg.conninfo
 import psycopg.errors
+from psycopg.pq import TransactionStatus
 from psycopg.rows import TupleRow
 from psycopg_pool import ConnectionPool
 
@@ -447,12 +448,16 @@ class PostgresBackend:
             self._raise(exc, "waiting for a connection")
 
     def _put_back(self, conn: Connection) -> None:
-        """Returns a connection to the pool, rolled back if a transaction is still open."""
-        if not conn.closed and conn.info.transaction_status != psycopg.pq.TransactionStatus.IDLE:
+        """Returns a connection to the pool, rolled back if a transaction is still open; one left
+        in the middle of a round trip (an interrupt) is closed, since its answer is still due."""
+        status = conn.info.transaction_status
+        if status in (TransactionStatus.INTRANS, TransactionStatus.INERROR):
             try:
                 conn.rollback()
             except psycopg.Error:
                 conn.close()
+        elif status == TransactionStatus.ACTIVE:
+            conn.close()
         self._pool.putconn(conn)
 
     def _run[T](self, operation: Callable[[Connection], T], doing: str) -> T:
