@@ -9,12 +9,11 @@ from contextlib import closing
 from pathlib import Path
 from typing import Any
 
-import psycopg
 import pytest
 
 from tolsa_ledger import Ledger
 from ledger_testing import Clock, StoreSQL
-from pg_cluster import pg_cluster, pg_url  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
+from pg_cluster import pg_cluster, pg_url, run_sql  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -33,9 +32,7 @@ def store_sql(ledger_target: str) -> StoreSQL:
 
     def run(sql: str, *params: object) -> list[tuple[Any, ...]]:
         if ledger_target.startswith("postgresql://"):
-            with psycopg.connect(ledger_target, autocommit=True) as conn:
-                cursor = conn.execute(sql.replace("?", "%s"), params)
-                return cursor.fetchall() if cursor.description else []
+            return run_sql(ledger_target, sql.replace("?", "%s"), params)
         with closing(sqlite3.connect(ledger_target, autocommit=True)) as db:
             return db.execute(sql, params).fetchall()
 

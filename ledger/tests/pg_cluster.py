@@ -23,7 +23,9 @@ import shutil
 import socket
 import subprocess
 import tempfile
-from collections.abc import Iterator, Sequence
+import time
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Literal
 from urllib.parse import quote
@@ -147,9 +149,7 @@ class PgCluster:
 
     def execute(self, statement: sql.Composed | str, params: Sequence[Any] = (), dbname: str = "postgres") -> list[tuple[Any, ...]]:
         """Runs one statement as the superuser in autocommit mode and returns its rows."""
-        with psycopg.connect(self.database_url(dbname), autocommit=True) as conn:
-            cursor = conn.execute(statement, params)
-            return cursor.fetchall() if cursor.description is not None else []
+        return run_sql(self.database_url(dbname), statement, params)
 
     def log_tail(self, lines: int = 40) -> str:
         try:
@@ -178,6 +178,54 @@ class PgCluster:
                 f"{program} {' '.join(args)} failed ({failure.returncode}):\n{failure.stdout}{failure.stderr}\n"
                 f"server log:\n{self.log_tail()}"
             ) from failure
+
+
+# -- acting on a database behind the ledger's back -----------------------------------------------
+
+
+def run_sql(url: str, statement: sql.Composed | str, params: Sequence[Any] = ()) -> list[tuple[Any, ...]]:
+    """Runs one statement on a connection of its own, committed, and returns its rows."""
+    with psycopg.connect(url, autocommit=True) as conn:
+        cursor = conn.execute(statement, params)
+        return cursor.fetchall() if cursor.description is not None else []
+
+
+def wait_for(condition: Callable[[], object], what: str, seconds: float = 60.0) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.01)
+
+
+# Conditions on pg_stat_activity for ``ledger_sessions``.
+WAITING_FOR_LOCK = "wait_event_type = 'Lock'"
+IDLE_IN_TRANSACTION = "state = 'idle in transaction'"
+SLEEPING_IN_A_TRIGGER = "wait_event = 'PgSleep'"  # see slow_event_inserts
+
+
+def ledger_sessions(url: str, condition: str) -> list[int]:
+    """The process ids of the ledger's server sessions that meet `condition`."""
+    rows = run_sql(url, f"SELECT pid FROM pg_stat_activity WHERE application_name = 'tolsa_ledger' AND {condition}")
+    return [int(pid) for (pid,) in rows]
+
+
+@contextmanager
+def slow_event_inserts(url: str, seconds: float) -> Iterator[None]:
+    """Makes every insert of a chain record sleep `seconds` on the server, so that a commit can
+    be caught in flight or made to run out of time."""
+    run_sql(
+        url,
+        "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS"
+        f" $$ BEGIN PERFORM pg_sleep({float(seconds)}); RETURN NEW; END $$;"
+        " CREATE TRIGGER slow_insert BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION slow_insert()",
+    )
+    try:
+        yield
+    finally:
+        run_sql(url, "DROP TRIGGER slow_insert ON events; DROP FUNCTION slow_insert()")
+
+
+# -- fixtures ----------------------------------------------------------------------------------------
 
 
 def _missing_server(reason: str) -> None:

@@ -7,16 +7,15 @@ import logging
 import os
 import tempfile
 import threading
-import time
 import traceback
 from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
-from typing import Any
 
 import psycopg
 import pytest
 from ledger_testing import act
-from pg_cluster import PgCluster
+from pg_cluster import IDLE_IN_TRANSACTION, WAITING_FOR_LOCK, PgCluster, ledger_sessions, run_sql, slow_event_inserts, wait_for
 from psycopg.pq import Trace
 
 from tolsa_ledger import Ledger
@@ -40,13 +39,6 @@ def reserve(writes: Writes, account: str, admission_id: str, cost: float, seq: i
     writes.account = AccountRow(account, 100.0, 10.0, 60.0, 0.0, seq, f"hash-{admission_id}")
 
 
-def stored(url: str, query: str, params: tuple[object, ...] = ()) -> list[tuple[Any, ...]]:
-    """Runs one statement on its own connection, committed, and returns its rows."""
-    with psycopg.connect(url, autocommit=True) as conn:
-        cursor = conn.execute(query, params)
-        return cursor.fetchall() if cursor.description else []
-
-
 @pytest.fixture
 def backend(pg_url: str) -> Iterator[PostgresBackend]:
     store = PostgresBackend(pg_url, max_size=4, lock_timeout=2.0)
@@ -54,17 +46,6 @@ def backend(pg_url: str) -> Iterator[PostgresBackend]:
         store.open_account(account_row(name))
     yield store
     store.close()
-
-
-def sessions(url: str, state: str) -> list[int]:
-    """The store's sessions in `state`: 'waiting for a lock' or a pg_stat_activity state."""
-    condition = "wait_event_type = 'Lock'" if state == "waiting for a lock" else "state = %s"
-    rows = stored(
-        url,
-        f"SELECT pid FROM pg_stat_activity WHERE application_name = 'tolsa_ledger' AND {condition}",
-        () if state == "waiting for a lock" else (state,),
-    )
-    return [int(pid) for (pid,) in rows]
 
 
 class TestLocksPerAccount:
@@ -75,7 +56,7 @@ class TestLocksPerAccount:
             reserve(writes_a, "a", "adm-a", 5.0)
             with backend.locked("b", NOW) as (_, writes_b):
                 reserve(writes_b, "b", "adm-b", 7.0)
-        assert stored(pg_url, "SELECT id FROM admissions ORDER BY id") == [("adm-a",), ("adm-b",)]
+        assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("adm-a",), ("adm-b",)]
 
     def test_second_locker_of_one_account_waits_and_then_reads_what_the_first_committed(
         self, backend: PostgresBackend, pg_url: str
@@ -100,10 +81,7 @@ class TestLocksPerAccount:
         second_thread = threading.Thread(target=second)
         second_thread.start()
         # The second locker's statement shows as waiting for a lock on the server.
-        deadline = time.monotonic() + 10
-        while not sessions(pg_url, "waiting for a lock"):
-            assert time.monotonic() < deadline, "the second locker never waited for the first"
-            time.sleep(0.01)
+        wait_for(lambda: ledger_sessions(pg_url, WAITING_FOR_LOCK), "the second locker to wait for the first")
         assert not second_read
         release_first.set()
         first_thread.join(10)
@@ -114,45 +92,32 @@ class TestLocksPerAccount:
         assert read.account.chain_length == 1  # type: ignore[attr-defined]
 
 
-def hold_account_lock(url: str) -> Callable[[], object]:
-    conn = psycopg.connect(url)
-    conn.execute("SELECT 1 FROM accounts WHERE name = 'a' FOR UPDATE")
-    return conn.close
-
-
-def slow_event_inserts(url: str) -> Callable[[], object]:
-    with psycopg.connect(url, autocommit=True) as conn:
-        conn.execute(
-            "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS"
-            " $$ BEGIN PERFORM pg_sleep(5); RETURN NEW; END $$;"
-            " CREATE TRIGGER slow BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION slow()"
-        )
-    return lambda: stored(url, "DROP TRIGGER slow ON events")
+@contextmanager
+def account_lock_held(url: str) -> Iterator[None]:
+    with psycopg.connect(url) as conn:
+        conn.execute("SELECT 1 FROM accounts WHERE name = 'a' FOR UPDATE")
+        yield
 
 
 @pytest.mark.parametrize(
     ("obstacle", "message"),
-    [(hold_account_lock, "lock timeout"), (slow_event_inserts, "statement timeout")],
+    [(account_lock_held, "lock timeout"), (lambda url: slow_event_inserts(url, 5.0), "statement timeout")],
     ids=["lock wait", "statement in the write round trip"],
 )
 def test_timeout_raises_unavailable_and_writes_nothing(
-    pg_url: str, obstacle: Callable[[str], Callable[[], object]], message: str
+    pg_url: str, obstacle: Callable[[str], AbstractContextManager[None]], message: str
 ) -> None:
     store = PostgresBackend(pg_url, lock_timeout=0.3, statement_timeout=0.5)
     store.open_account(account_row("a"))
-    remove = obstacle(pg_url)
-    try:
-        with pytest.raises(LedgerUnavailable, match=message):
-            with store.locked("a", NOW) as (_, writes):
-                reserve(writes, "a", "never", 5.0)
-    finally:
-        remove()
-    assert stored(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
-    assert stored(pg_url, "SELECT count(*) FROM events") == [(0,)]
-    assert stored(pg_url, "SELECT chain_length, spent FROM accounts WHERE name = 'a'") == [(0, 0.0)]
+    with obstacle(pg_url), pytest.raises(LedgerUnavailable, match=message):
+        with store.locked("a", NOW) as (_, writes):
+            reserve(writes, "a", "never", 5.0)
+    assert run_sql(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
+    assert run_sql(pg_url, "SELECT count(*) FROM events") == [(0,)]
+    assert run_sql(pg_url, "SELECT chain_length, spent FROM accounts WHERE name = 'a'") == [(0, 0.0)]
     with store.locked("a", NOW) as (_, writes):  # the store carries on
         reserve(writes, "a", "later", 5.0)
-    assert stored(pg_url, "SELECT id FROM admissions") == [("later",)]
+    assert run_sql(pg_url, "SELECT id FROM admissions") == [("later",)]
     store.close()
 
 
@@ -162,9 +127,9 @@ def test_connection_terminated_before_the_commit_is_unavailable_and_writes_nothi
     with pytest.raises(LedgerUnavailable, match="may or may not have happened"):
         with backend.locked("a", NOW) as (_, writes):
             reserve(writes, "a", "cut", 5.0)
-            (pid,) = sessions(pg_url, "idle in transaction")
-            stored(pg_url, "SELECT pg_terminate_backend(%s)", (pid,))
-    assert stored(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
+            (pid,) = ledger_sessions(pg_url, IDLE_IN_TRANSACTION)
+            run_sql(pg_url, "SELECT pg_terminate_backend(%s)", (pid,))
+    assert run_sql(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
     with backend.locked("a", NOW) as (read, writes):
         reserve(writes, "a", "after", 5.0)
     assert read.account.chain_length == 0
@@ -178,18 +143,18 @@ def test_connections_killed_by_a_server_restart_are_replaced(backend: PostgresBa
     assert [row.id for row in backend.account("a", NOW).open] == ["before"]
     with backend.locked("b", NOW) as (_, writes):
         reserve(writes, "b", "after", 5.0)
-    assert stored(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("before",)]
+    assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("before",)]
 
 
 class TestSchema:
     @staticmethod
     def make_other_tables(url: str) -> None:
-        stored(url, "CREATE TABLE invoices (id int)")
+        run_sql(url, "CREATE TABLE invoices (id int)")
 
     @staticmethod
     def make_newer_ledger(url: str) -> None:
         PostgresBackend(url).close()
-        stored(url, f"UPDATE ledger_version SET version = {SCHEMA_VERSION + 1}")
+        run_sql(url, f"UPDATE ledger_version SET version = {SCHEMA_VERSION + 1}")
 
     @pytest.mark.parametrize(
         ("prepare", "create", "error", "message"),
@@ -204,10 +169,10 @@ class TestSchema:
         self, pg_url: str, prepare: Callable[[str], None], create: bool, error: type[LedgerError], message: str
     ) -> None:
         prepare(pg_url)
-        tables_before = stored(pg_url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
+        tables_before = run_sql(pg_url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
         with pytest.raises(error, match=message):
             PostgresBackend(pg_url, create=create)
-        assert stored(pg_url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1") == tables_before
+        assert run_sql(pg_url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1") == tables_before
 
     def test_first_connections_racing_create_one_schema_and_reopen_it(self, pg_url: str) -> None:
         stores: list[PostgresBackend] = []
@@ -220,7 +185,7 @@ class TestSchema:
         stores[0].open_account(account_row("a"))
         for store in stores:
             store.close()
-        assert stored(pg_url, "SELECT version FROM ledger_version") == [(SCHEMA_VERSION,)]
+        assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(SCHEMA_VERSION,)]
         reopened = PostgresBackend(pg_url, create=False)
         assert [row.name for row in reopened.accounts()] == ["a"]
         reopened.close()
@@ -265,11 +230,9 @@ def test_password_appears_in_no_error_and_no_log(pg_cluster: PgCluster, pg_url: 
     store = PostgresBackend(url, lock_timeout=0.2)
     store.open_account(account_row("a"))
     texts.append(repr(store))
-    release = hold_account_lock(pg_url)
-    with pytest.raises(LedgerUnavailable) as lock_error:
+    with account_lock_held(pg_url), pytest.raises(LedgerUnavailable) as lock_error:
         with store.locked("a", NOW):
             pass
-    release()
     record(lock_error.value)
     pg_cluster.restart("immediate")
     store.account("a", NOW)  # replaces dead connections, which logs

@@ -21,13 +21,12 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import ProcessPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any
 
 import psycopg
 import psycopg.conninfo
 import pytest
 from ledger_testing import act, replay
-from pg_cluster import PgCluster
+from pg_cluster import SLEEPING_IN_A_TRIGGER, WAITING_FOR_LOCK, PgCluster, ledger_sessions, run_sql, slow_event_inserts, wait_for
 
 from tolsa_ledger import AlreadySettled, Ledger, LedgerUnavailable
 
@@ -140,12 +139,6 @@ def hold_reservations(url: str, count: int, ready: multiprocessing.Queue[list[st
     time.sleep(3600)
 
 
-def stored(url: str, query: str, params: tuple[object, ...] = ()) -> list[tuple[Any, ...]]:
-    with psycopg.connect(url, autocommit=True) as conn:
-        cursor = conn.execute(query, params)
-        return cursor.fetchall() if cursor.description else []
-
-
 @pytest.fixture
 def fleet_url(pg_url: str) -> str:
     with Ledger.connect(pg_url) as ledger:
@@ -174,7 +167,7 @@ def run_fleet(url: str, specs: list[WorkerSpec], fault: Callable[[], None] = lam
 
 
 def chain_count(url: str, query: str, params: tuple[object, ...] = ()) -> int:
-    ((count,),) = stored(url, query, params)
+    ((count,),) = run_sql(url, query, params)
     return int(count)
 
 
@@ -182,37 +175,12 @@ def chain_length(url: str) -> int:
     return chain_count(url, "SELECT chain_length FROM accounts WHERE name = %s", (ACCOUNT,))
 
 
-def wait_for(condition: Callable[[], object], what: str, seconds: float = 60.0) -> None:
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.01)
-
-
-def sessions(url: str, condition: str) -> list[int]:
-    """The ledger's server sessions that meet `condition` (on pg_stat_activity)."""
-    rows = stored(url, f"SELECT pid FROM pg_stat_activity WHERE application_name = 'tolsa_ledger' AND {condition}")
-    return [int(pid) for (pid,) in rows]
-
-
-IN_COMMIT = "wait_event = 'PgSleep'"
-WAITING_FOR_LOCK = "wait_event_type = 'Lock'"
-
-
 @contextmanager
-def slow_commits(url: str, seconds: float) -> Iterator[None]:
-    """Makes every chain record's insert sleep, so that commits are caught in flight."""
-    stored(
-        url,
-        "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS"
-        f" $$ BEGIN PERFORM pg_sleep({seconds}); RETURN NEW; END $$;"
-        " CREATE TRIGGER slow_insert BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION slow_insert()",
-    )
-    try:
-        wait_for(lambda: sessions(url, IN_COMMIT), "a commit in flight")
+def commit_in_flight(url: str, seconds: float) -> Iterator[None]:
+    """Holds every commit for `seconds` and waits until one is held."""
+    with slow_event_inserts(url, seconds):
+        wait_for(lambda: ledger_sessions(url, SLEEPING_IN_A_TRIGGER), "a commit in flight")
         yield
-    finally:
-        stored(url, "DROP TRIGGER slow_insert ON events; DROP FUNCTION slow_insert()")
 
 
 def check_books(url: str, tally: Tally) -> None:
@@ -242,29 +210,29 @@ def check_books(url: str, tally: Tally) -> None:
 
 
 def restart_server(cluster: PgCluster, url: str) -> None:
-    with slow_commits(url, 0.5):
+    with commit_in_flight(url, 0.5):
         cluster.restart("immediate")
 
 
 def terminate_connections(cluster: PgCluster, url: str) -> None:
     # One session in the middle of its commit, the others wherever they are (most wait for the
     # account's lock, and their calls go on on fresh connections).
-    with slow_commits(url, 0.5):
-        for pid in sessions(url, IN_COMMIT) + sessions(url, WAITING_FOR_LOCK):
-            stored(url, "SELECT pg_terminate_backend(%s)", (pid,))
+    with commit_in_flight(url, 0.5):
+        for pid in ledger_sessions(url, SLEEPING_IN_A_TRIGGER) + ledger_sessions(url, WAITING_FOR_LOCK):
+            run_sql(url, "SELECT pg_terminate_backend(%s)", (pid,))
 
 
 def hold_the_account_lock(cluster: PgCluster, url: str) -> None:
     # Longer than the workers' lock timeout (timeout_s below).
     with psycopg.connect(url) as conn:
         conn.execute("SELECT 1 FROM accounts WHERE name = %s FOR UPDATE", (ACCOUNT,))
-        wait_for(lambda: len(sessions(url, WAITING_FOR_LOCK)) >= 4, "workers to wait for the lock")
+        wait_for(lambda: len(ledger_sessions(url, WAITING_FOR_LOCK)) >= 4, "workers to wait for the lock")
         time.sleep(1.0)
 
 
 def time_out_commits(cluster: PgCluster, url: str) -> None:
     # Longer than the workers' statement timeout (in their URL below).
-    with slow_commits(url, 2.0):
+    with commit_in_flight(url, 2.0):
         time.sleep(1.0)
 
 
@@ -291,7 +259,7 @@ def test_leases_release_what_a_killed_worker_held(fleet_url: str) -> None:
     victim.join(10)
     time.sleep(1.0)  # the victim's leases pass; the fleet's first operation releases them
     tally = run_fleet(fleet_url, [WorkerSpec(fleet_url, seed, admissions=15) for seed in range(4)])
-    rows = stored(fleet_url, "SELECT state, charged FROM admissions WHERE id = ANY(%s)", (held,))
+    rows = run_sql(fleet_url, "SELECT state, charged FROM admissions WHERE id = ANY(%s)", (held,))
     assert rows == [("released", None)] * 5
     check_books(fleet_url, tally)
 

@@ -318,16 +318,7 @@ class PostgresBackend:
         return self._locked(account, now_ns, admission_id)
 
     def account(self, name: str, now_ns: int) -> LockedAccount:
-        def run(conn: Connection) -> LockedAccount:
-            # One snapshot for the three reads, so that spent, the open reservations and the
-            # window agree with each other; one round trip.
-            with conn.pipeline():
-                conn.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                reads = self._queue_reads(conn, name, now_ns, None, lock=False)
-                conn.execute("COMMIT")
-            return self._collect_reads(name, reads)
-
-        return self._run(run, "reading an account")
+        return self._run(lambda conn: self._read(conn, name, now_ns, None, lock=False), "reading an account")
 
     def accounts(self) -> list[AccountRow]:
         return self._run(
@@ -367,14 +358,9 @@ class PostgresBackend:
     def _begin(self, account: str, now_ns: int, admission_id: str | None) -> tuple[Connection, LockedAccount]:
         """Round trip 1: BEGIN, lock the account's row, read it. Returns the connection, in its
         open transaction."""
-
-        def lock_and_read(conn: Connection) -> LockedAccount:
-            with conn.pipeline():
-                conn.execute("BEGIN")
-                reads = self._queue_reads(conn, account, now_ns, admission_id, lock=True)
-            return self._collect_reads(account, reads)
-
-        return self._attempt(lock_and_read, "locking an account", keep=True)
+        return self._attempt(
+            lambda conn: self._read(conn, account, now_ns, admission_id, lock=True), "locking an account", keep=True
+        )
 
     def _commit(self, conn: Connection, writes: Writes) -> None:
         """Round trip 2: every write, then COMMIT."""
@@ -410,33 +396,29 @@ class PostgresBackend:
             raise LedgerUnavailable(f"PostgreSQL ({self.target}) did not commit: {commit.statusmessage}")
 
     @staticmethod
-    def _queue_reads(
-        conn: Connection, account: str, now_ns: int, admission_id: str | None, *, lock: bool
-    ) -> list[psycopg.Cursor[TupleRow]]:
-        """Queues the reads of an account (the first statement locks it if `lock`); their results
-        arrive with the pipeline's one answer."""
-        reads = [
-            conn.execute(LOCK_ACCOUNT if lock else SELECT_ACCOUNT, (account,)),
-            conn.execute(SELECT_OPEN, (account,)),
-            conn.execute(COUNT_IN_WINDOW, {"account": account, "now": now_ns}),
-        ]
-        if admission_id is not None:
-            reads.append(conn.execute(SELECT_ADMISSION_OF, (admission_id, account)))
-        return reads
-
-    @staticmethod
-    def _collect_reads(account: str, reads: list[psycopg.Cursor[TupleRow]]) -> LockedAccount:
-        row = reads[0].fetchone()
+    def _read(conn: Connection, account: str, now_ns: int, admission_id: str | None, *, lock: bool) -> LockedAccount:
+        """One round trip. With `lock`: BEGIN, the account's row locked, the reads after it, and
+        the transaction left open for the writes. Without: the same reads in one read-only
+        snapshot, so that spent, the open reservations and the window agree, committed at once."""
+        with conn.pipeline():
+            conn.execute("BEGIN" if lock else "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+            account_row = conn.execute(LOCK_ACCOUNT if lock else SELECT_ACCOUNT, (account,))
+            open_rows = conn.execute(SELECT_OPEN, (account,))
+            in_window = conn.execute(COUNT_IN_WINDOW, {"account": account, "now": now_ns})
+            target = None if admission_id is None else conn.execute(SELECT_ADMISSION_OF, (admission_id, account))
+            if not lock:
+                conn.execute("COMMIT")
+        row = account_row.fetchone()
         if row is None:
             raise UnknownAccount(f"no account {account!r}")
-        count = reads[2].fetchone()
+        count = in_window.fetchone()
         assert count is not None
-        admission = reads[3].fetchone() if len(reads) > 3 else None
+        admission = None if target is None else target.fetchone()
         return LockedAccount(
             account=AccountRow(*row),
-            open=[AdmissionRow(*open_row) for open_row in reads[1].fetchall()],
+            open=[AdmissionRow(*open_row) for open_row in open_rows.fetchall()],
             actions_in_window=int(count[0]),
-            admission=AdmissionRow(*admission) if admission else None,
+            admission=None if admission is None else AdmissionRow(*admission),
         )
 
     # -- connections and failures ---------------------------------------------------------------------
