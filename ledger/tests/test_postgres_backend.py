@@ -21,9 +21,10 @@ from psycopg.pq import Trace
 from tolsa_ledger import Ledger
 from tolsa_ledger.backend import SCHEMA_VERSION, AccountRow, AdmissionRow, EventRow, Writes
 from tolsa_ledger.backend_postgres import PostgresBackend
-from tolsa_ledger.errors import LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew
+from tolsa_ledger.errors import InvalidInput, LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew
 
 NOW = 1_700_000_000_000_000_000
+SECRET = "s3cret-Pa55"  # a password in URLs; the server trusts its socket and ignores it
 
 
 def account_row(name: str) -> AccountRow:
@@ -218,9 +219,18 @@ def test_an_admission_costs_two_round_trips_and_a_read_one(pg_url: str) -> None:
     assert (admitted, refused, read) == (2, 2, 1)
 
 
+@pytest.mark.parametrize(
+    "query",
+    ["pool_max_size=0", "pool_min_size=5&pool_max_size=2", "pool_timeout=soon", "no_such_parameter=1"],
+)
+def test_urls_that_cannot_be_used_are_refused_without_their_password(pg_url: str, query: str) -> None:
+    with pytest.raises(InvalidInput, match="not a valid PostgreSQL URL") as refused:
+        PostgresBackend(pg_url.replace("?", f"?password={SECRET}&{query}&", 1))
+    assert SECRET not in "".join(traceback.format_exception(refused.value))
+
+
 def test_password_appears_in_no_error_and_no_log(pg_cluster: PgCluster, pg_url: str, caplog: pytest.LogCaptureFixture) -> None:
-    secret = "s3cret-Pa55"
-    url = pg_url.replace("?", f"?password={secret}&", 1)
+    url = pg_url.replace("?", f"?password={SECRET}&", 1)
     texts: list[str] = []
 
     def record(error: BaseException) -> None:
@@ -243,4 +253,4 @@ def test_password_appears_in_no_error_and_no_log(pg_cluster: PgCluster, pg_url: 
     record(unreachable.value)
     texts.extend(record.getMessage() for record in caplog.records)
     assert any("lock timeout" in text for text in texts) and any("port=1" in text for text in texts)
-    assert not [text for text in texts if secret in text]
+    assert not [text for text in texts if SECRET in text]

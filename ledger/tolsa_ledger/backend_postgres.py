@@ -3,8 +3,9 @@
 Locking: an operation locks its account's row (``SELECT ... FOR UPDATE``); operations on
 different accounts never wait for each other.
 
-Round trips: ``locked`` costs two. The first sends BEGIN, the row lock and the two reads as one
-pipeline; the server answers them together. The reads are statements of their own after the
+Round trips: ``locked`` costs two. The first sends BEGIN, the row lock and the reads (the open
+reservations, the window's count, the admission asked for) as one pipeline; the server answers
+them together. The reads are statements of their own after the
 lock, so under READ COMMITTED each takes its snapshot once the lock is held and sees whatever the
 previous holder committed (one statement with CTEs would read the reservations from a snapshot
 taken before it waited for the lock). The second sends every write and the COMMIT as one
@@ -34,7 +35,6 @@ from urllib.parse import unquote
 
 import psycopg
 import psycopg.conninfo
-import psycopg.errors
 from psycopg.pq import TransactionStatus
 from psycopg.rows import TupleRow
 from psycopg_pool import ConnectionPool
@@ -202,8 +202,13 @@ class PostgresBackend:
             min_size = int(pool_params.get("pool_min_size", min_size))
             max_size = int(pool_params.get("pool_max_size", max(max_size, min_size)))
             pool_timeout = float(pool_params.get("pool_timeout", pool_timeout))
+            if not (0 <= min_size <= max_size and max_size >= 1 and pool_timeout > 0):
+                raise ValueError
         except (psycopg.Error, ValueError):
-            raise InvalidInput("not a valid PostgreSQL URL (postgresql://[user@]host[:port]/database?...)") from None
+            raise InvalidInput(
+                "not a valid PostgreSQL URL (postgresql://[user@]host[:port]/database?...) or pool settings"
+                " (0 <= pool_min_size <= pool_max_size, pool_max_size >= 1, pool_timeout > 0)"
+            ) from None
         self._password = str(params.get("password") or "")
         self.target = describe(libpq_url)
         defaults = " ".join(
