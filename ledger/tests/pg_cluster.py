@@ -1,11 +1,12 @@
 """A throwaway PostgreSQL cluster for the tests.
 
 One cluster per test session: ``initdb`` into a temporary folder, a server that listens on a Unix
-socket inside that folder and on 127.0.0.1 (for tests of clients that come over TCP), fsync off (the data dies with the session; commits still reach
-the operating system before they are acknowledged, so an immediate restart loses nothing
-committed). Each test that asks for ``pg_url`` gets a database of its own. The server is stopped
-and the folder removed when the session ends, failed tests or not; an ``atexit`` hook covers
-sessions that end without running their finalizers.
+socket inside that folder and on 127.0.0.1 (for clients that come over TCP), fsync off (the data
+dies with the session; commits still reach the operating system before they are acknowledged, so
+an immediate restart loses nothing committed). Each test that asks for ``pg_url`` gets a new
+database, made from ``template0``. The server is stopped and the folder removed when the session
+ends, failed tests or not; an ``atexit`` hook covers sessions that end without running their
+finalizers. The helpers at the end act on a database behind the ledger's back.
 
 PostgreSQL refuses to run as root, so under root (the devenv) the server runs as the ``postgres``
 system user that Debian's package creates. The binaries are the newest under
@@ -147,7 +148,9 @@ class PgCluster:
     def drop_database(self, name: str) -> None:
         self.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
 
-    def execute(self, statement: sql.Composed | str, params: Sequence[Any] = (), dbname: str = "postgres") -> list[tuple[Any, ...]]:
+    def execute(
+        self, statement: sql.Composed | str, params: Sequence[Any] = (), dbname: str = "postgres"
+    ) -> list[tuple[Any, ...]]:
         """Runs one statement as the superuser in autocommit mode and returns its rows."""
         return run_sql(self.database_url(dbname), statement, params)
 

@@ -15,7 +15,15 @@ from pathlib import Path
 import psycopg
 import pytest
 from ledger_testing import act
-from pg_cluster import IDLE_IN_TRANSACTION, WAITING_FOR_LOCK, PgCluster, ledger_sessions, run_sql, slow_event_inserts, wait_for
+from pg_cluster import (
+    IDLE_IN_TRANSACTION,
+    WAITING_FOR_LOCK,
+    PgCluster,
+    ledger_sessions,
+    run_sql,
+    slow_event_inserts,
+    wait_for,
+)
 from psycopg.pq import Trace
 
 from tolsa_ledger import Ledger
@@ -28,7 +36,8 @@ SECRET = "s3cret-Pa55"  # a password in URLs; the server trusts its socket and i
 
 
 def account_row(name: str) -> AccountRow:
-    return AccountRow(name, budget_limit=100.0, rate_limit=10.0, window_seconds=60.0, spent=0.0, chain_length=0, chain_head="")
+    return AccountRow(name, budget_limit=100.0, rate_limit=10.0, window_seconds=60.0, spent=0.0, chain_length=0,
+                      chain_head="")
 
 
 def reserve(writes: Writes, account: str, admission_id: str, cost: float, seq: int = 1) -> None:
@@ -136,7 +145,9 @@ def test_connection_terminated_before_the_commit_is_unavailable_and_writes_nothi
     assert read.account.chain_length == 0
 
 
-def test_connections_killed_by_a_server_restart_are_replaced(backend: PostgresBackend, pg_cluster: PgCluster, pg_url: str) -> None:
+def test_connections_killed_by_a_server_restart_are_replaced(
+    backend: PostgresBackend, pg_cluster: PgCluster, pg_url: str
+) -> None:
     with backend.locked("a", NOW) as (_, writes):
         reserve(writes, "a", "before", 5.0)
     pg_cluster.restart("immediate")
@@ -170,10 +181,11 @@ class TestSchema:
         self, pg_url: str, prepare: Callable[[str], None], create: bool, error: type[LedgerError], message: str
     ) -> None:
         prepare(pg_url)
-        tables_before = run_sql(pg_url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
+        tables = "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1"
+        tables_before = run_sql(pg_url, tables)
         with pytest.raises(error, match=message):
             PostgresBackend(pg_url, create=create)
-        assert run_sql(pg_url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1") == tables_before
+        assert run_sql(pg_url, tables) == tables_before
 
     def test_first_connections_racing_create_one_schema_and_reopen_it(self, pg_url: str) -> None:
         stores: list[PostgresBackend] = []
@@ -229,7 +241,9 @@ def test_urls_that_cannot_be_used_are_refused_without_their_password(pg_url: str
     assert SECRET not in "".join(traceback.format_exception(refused.value))
 
 
-def test_password_appears_in_no_error_and_no_log(pg_cluster: PgCluster, pg_url: str, caplog: pytest.LogCaptureFixture) -> None:
+def test_password_appears_in_no_error_and_no_log(
+    pg_cluster: PgCluster, pg_url: str, caplog: pytest.LogCaptureFixture
+) -> None:
     url = pg_url.replace("?", f"?password={SECRET}&", 1)
     texts: list[str] = []
 

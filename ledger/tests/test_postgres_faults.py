@@ -26,7 +26,15 @@ import psycopg
 import psycopg.conninfo
 import pytest
 from ledger_testing import act, replay
-from pg_cluster import SLEEPING_IN_A_TRIGGER, WAITING_FOR_LOCK, PgCluster, ledger_sessions, run_sql, slow_event_inserts, wait_for
+from pg_cluster import (
+    SLEEPING_IN_A_TRIGGER,
+    WAITING_FOR_LOCK,
+    PgCluster,
+    ledger_sessions,
+    run_sql,
+    slow_event_inserts,
+    wait_for,
+)
 
 from tolsa_ledger import AlreadySettled, Ledger, LedgerUnavailable
 
@@ -166,13 +174,13 @@ def run_fleet(url: str, specs: list[WorkerSpec], fault: Callable[[], None] = lam
     return tally
 
 
-def chain_count(url: str, query: str, params: tuple[object, ...] = ()) -> int:
+def scalar(url: str, query: str, params: tuple[object, ...] = ()) -> int:
     ((count,),) = run_sql(url, query, params)
     return int(count)
 
 
 def chain_length(url: str) -> int:
-    return chain_count(url, "SELECT chain_length FROM accounts WHERE name = %s", (ACCOUNT,))
+    return scalar(url, "SELECT chain_length FROM accounts WHERE name = %s", (ACCOUNT,))
 
 
 @contextmanager
@@ -206,7 +214,7 @@ def check_books(url: str, tally: Tally) -> None:
     assert report.ok, report
     # Every admission in the store was decided once; some the workers never heard of (their
     # calls failed after the commit), and their leases released them.
-    assert decisions == chain_count(url, "SELECT count(*) FROM admissions") >= tally.admitted + tally.not_admitted
+    assert decisions == scalar(url, "SELECT count(*) FROM admissions") >= tally.admitted + tally.not_admitted
 
 
 def restart_server(cluster: PgCluster, url: str) -> None:

@@ -15,9 +15,10 @@ in pipeline mode would cost a round trip more.
 Failures: anything that keeps the server from answering (lost or terminated connections, a server
 that restarts, statement and lock timeouts, an exhausted pool) raises ``LedgerUnavailable``, and
 nothing is to be taken as written; a commit whose answer never came is reported the same way,
-since it may or may not have happened. A connection found dead when an operation starts is
-replaced once before giving up, since a server restart leaves every idle connection of the pool
-dead. The URL's password never appears in a message: ``describe`` gives the target without it.
+since it may or may not have happened. A connection that dies before any write was sent (every
+idle one of the pool after a server restart, or one cut while it waited for a lock) is replaced
+once and its read run again, which is safe since it wrote nothing. The URL's password never
+appears in a message: ``describe`` gives the target without it.
 
 Pool settings ride in the URL beside libpq's own parameters (``pool_min_size``,
 ``pool_max_size``, ``pool_timeout``), or come as keyword arguments; server settings such as
@@ -72,7 +73,8 @@ CREATE TABLE admissions (
     action_id text NOT NULL,
     agent_id text NOT NULL,
     cost double precision NOT NULL,
-    state text NOT NULL CHECK (state IN ('admitted', 'pending', 'refused', 'settled', 'released', 'expired', 'denied')),
+    state text NOT NULL
+        CHECK (state IN ('admitted', 'pending', 'refused', 'settled', 'released', 'expired', 'denied')),
     created_ns bigint NOT NULL,
     lease_until_ns bigint NOT NULL,
     counted boolean NOT NULL,
@@ -87,7 +89,8 @@ CREATE INDEX admissions_pending ON admissions (created_ns) WHERE state = 'pendin
 CREATE TABLE events (
     account text NOT NULL REFERENCES accounts (name),
     seq bigint NOT NULL,
-    kind text NOT NULL CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired')),
+    kind text NOT NULL
+        CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired')),
     admission_id text NOT NULL,
     at_ns bigint NOT NULL,
     body text NOT NULL,
@@ -102,7 +105,8 @@ MIGRATIONS: Final[dict[int, str]] = {1: SCHEMA_V1}
 
 ACCOUNT_COLUMNS: Final = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
 ADMISSION_COLUMNS: Final = (
-    "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, decided_by, certificate"
+    "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, decided_by,"
+    " certificate"
 )
 EVENT_COLUMNS: Final = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
 
