@@ -1,7 +1,8 @@
 """Admissions per second and latency of the ledger under concurrent workers, beside a bare write
 transaction on the same kind of store and the check-then-record pattern that the ledger replaces.
 
-    tools/devenv tools/run-bench-ledger [--quick] [--backend {sqlite,postgres,all}] [--json FILE]
+    tools/devenv tools/run-bench-ledger [--quick] [--backend {sqlite,postgres,all}] [--pg-url URL]
+                                        [--durability {process-crash,power-loss}] [--json FILE]
 
 (or, with a built module and the ledger on the path: python3.14 bench/bench_ledger.py ...).
 
@@ -15,11 +16,13 @@ over the workers.
 Rows of each store, at every number of clients:
   floor   a bare write transaction of the same durability on the same kind of store: on SQLite,
           BEGIN IMMEDIATE, one small INSERT, COMMIT on a file of its own with the ledger's
-          pragmas; on PostgreSQL, a one-row INSERT (its own transaction) on the same server.
+          pragmas; on PostgreSQL, a one-row INSERT (its own transaction) on the same server: a
+          throwaway cluster as the tests make, or the database at --pg-url.
   admit   Ledger.admit alone, on one account or spread at random over many; each worker runs
           admit then settle back to back, so "per s" is admissions (and settlements) per second.
   settle  Admission.settle of the admission just made, at its reserved cost.
-"x floor" is a row's median latency over the floor's median at the same number of clients.
+"x floor" is a row's median latency over the floor's median at the same number of clients. The
+JSON also has each row's whole cycle (admit + settle) and every figure unrounded.
 With tolsa_ledger.AsyncLedger, PostgreSQL also gets rows of asyncio tasks in one process.
 
 Certification: SafetyCertifier.certify of the benchmark's action with an AgenticAdapter,
@@ -47,6 +50,7 @@ import os
 import platform
 import random
 import shutil
+import signal
 import sqlite3
 import statistics
 import sys
@@ -61,6 +65,7 @@ from dataclasses import asdict, dataclass, field, replace
 from multiprocessing.connection import Connection
 from multiprocessing.context import SpawnProcess
 from pathlib import Path
+from types import FrameType
 from typing import Any, Literal
 
 import tolsa_ledger
@@ -131,7 +136,9 @@ class SqlitePlain:
         self.db.execute(f"PRAGMA synchronous = {SQLITE_SYNCHRONOUS[store.durability]}")
 
     def create(self) -> None:
-        self.db.execute("CREATE TABLE IF NOT EXISTS floor (worker INTEGER NOT NULL, seq INTEGER NOT NULL, payload TEXT NOT NULL)")
+        self.db.execute(
+            "CREATE TABLE IF NOT EXISTS floor (worker INTEGER NOT NULL, seq INTEGER NOT NULL, payload TEXT NOT NULL)"
+        )
         self.db.execute("CREATE TABLE IF NOT EXISTS spend (account TEXT PRIMARY KEY, spent REAL NOT NULL)")
 
     def floor_write(self, worker: int, seq: int) -> None:
@@ -177,7 +184,8 @@ class PostgresPlain:
             " (id bigserial PRIMARY KEY, worker integer NOT NULL, seq integer NOT NULL, payload text NOT NULL)"
         )
         self.conn.execute(
-            f"CREATE TABLE IF NOT EXISTS {PLAIN_SCHEMA}.spend (account text PRIMARY KEY, spent double precision NOT NULL)"
+            f"CREATE TABLE IF NOT EXISTS {PLAIN_SCHEMA}.spend"
+            " (account text PRIMARY KEY, spent double precision NOT NULL)"
         )
 
     def floor_write(self, worker: int, seq: int) -> None:
@@ -416,7 +424,8 @@ async def async_load(index: int, task: AsyncLoad, pipe: Connection) -> WorkerRes
             seq += 1
             account = task.accounts[0] if len(task.accounts) == 1 else rng.choice(task.accounts)
             began = clock()
-            admission = await resolved(ledger.admit(account, bench_action(f"a{index}-{number}-{seq}", agent), LOAD_COST))
+            action = bench_action(f"a{index}-{number}-{seq}", agent)
+            admission = await resolved(ledger.admit(account, action, LOAD_COST))
             admitted = clock()
             if admission.state != "admitted":
                 raise RuntimeError(f"a load admission came back {admission.state}")
@@ -439,7 +448,8 @@ async def async_load(index: int, task: AsyncLoad, pipe: Connection) -> WorkerRes
     finally:
         closing = getattr(ledger, "aclose", None) or ledger.close
         await resolved(closing())
-    merged = WorkerResult({step: [ns for r in results for ns in r.latencies_ns[step]] for step in ("admit", "settle", "cycle")})
+    steps = results[0].latencies_ns
+    merged = WorkerResult({step: [ns for r in results for ns in r.latencies_ns[step]] for step in steps})
     merged.count = sum(r.count for r in results)
     return merged
 
@@ -448,7 +458,10 @@ def worker_main(index: int, pipe: Connection) -> None:
     worker = Worker(index)
     try:
         while True:
-            message = pipe.recv()
+            try:
+                message = pipe.recv()
+            except EOFError:  # the parent is gone
+                return
             if message[0] == "stop":
                 return
             try:
@@ -618,7 +631,11 @@ class Settings:
 
 
 def merged_row(
-    case: Literal["floor", "ledger", "ledger-async"], clients: int, accounts: int, results: Sequence[WorkerResult], seconds: float
+    case: Literal["floor", "ledger", "ledger-async"],
+    clients: int,
+    accounts: int,
+    results: Sequence[WorkerResult],
+    seconds: float,
 ) -> Row:
     steps: dict[str, list[int]] = {}
     for result in results:
@@ -631,7 +648,9 @@ def merged_row(
 class Run:
     """One store's rows: the ledger, the floor and the overspend race, all on the same store."""
 
-    def __init__(self, workers: Workers, settings: Settings, report: StoreReport, ledger_target: str, plain: PlainStore) -> None:
+    def __init__(
+        self, workers: Workers, settings: Settings, report: StoreReport, ledger_target: str, plain: PlainStore
+    ) -> None:
         self.workers = workers
         self.settings = settings
         self.report = report
@@ -662,7 +681,8 @@ class Run:
 
     def load(self, clients: int, spread: int) -> None:
         accounts = self.accounts(f"load-{clients}-{spread}", spread, LOAD_BUDGET, LOAD_RATE_LIMIT, LOAD_WINDOW_SECONDS)
-        tasks = [LedgerLoad(self.ledger_target, self.settings.durability, accounts, next(self.seeds)) for _ in range(clients)]
+        durability = self.settings.durability
+        tasks = [LedgerLoad(self.ledger_target, durability, accounts, next(self.seeds)) for _ in range(clients)]
         results = self.timed(tasks)
         in_window = self.ledger.account(accounts[0]).actions_in_window
         row = merged_row("ledger", clients, spread, results, self.settings.seconds)
@@ -674,7 +694,8 @@ class Run:
         self.report.rows.append(merged_row("ledger-async", tasks, spread, results, self.settings.seconds))
 
     def race(self, clients: int, round_number: int) -> None:
-        (account,) = self.accounts(f"race-{clients}-{round_number}", 1, RACE_BUDGET, RACE_RATE_LIMIT, RACE_WINDOW_SECONDS)
+        label = f"race-{clients}-{round_number}"
+        (account,) = self.accounts(label, 1, RACE_BUDGET, RACE_RATE_LIMIT, RACE_WINDOW_SECONDS)
         self.plain.add_account(account)
         spent: dict[bool, float] = {}
         for naive in (False, True):
@@ -745,12 +766,13 @@ def run_sqlite(workers: Workers, settings: Settings) -> StoreReport:
     synchronous = SQLITE_SYNCHRONOUS[settings.durability]
     report = StoreReport(
         "sqlite",
-        f"SQLite: ledger file in {folder}, WAL, synchronous={synchronous} (durability {settings.durability!r})",
+        f"SQLite, ledger file in {folder}\nWAL, synchronous={synchronous} (durability {settings.durability!r})",
         "floor: BEGIN IMMEDIATE, one small INSERT, COMMIT, on a file of its own with the same pragmas",
         target_ratio=3.0,
     )
     try:
-        run = Run(workers, settings, report, str(folder / "ledger.db"), PlainStore("sqlite", str(folder / "plain.db"), settings.durability))
+        plain = PlainStore("sqlite", str(folder / "plain.db"), settings.durability)
+        run = Run(workers, settings, report, str(folder / "ledger.db"), plain)
         try:
             measure(run, settings.sqlite_clients, ())
         finally:
@@ -763,10 +785,10 @@ def run_sqlite(workers: Workers, settings: Settings) -> StoreReport:
 
 @contextmanager
 def postgres_database(url: str | None) -> Iterator[tuple[str, str]]:
-    """A database for the run and a description of its server: the given URL, or a database of
-    a throwaway cluster made as the ledger's tests make theirs."""
+    """A database for the run and where it comes from: the given URL, or a database of a
+    throwaway cluster made as the ledger's tests make theirs."""
     if url is not None:
-        yield url, "the server at --pg-url"
+        yield url, "the database at --pg-url"
         return
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "ledger" / "tests"))
     import pg_cluster
@@ -777,24 +799,33 @@ def postgres_database(url: str | None) -> Iterator[tuple[str, str]]:
     cluster = pg_cluster.PgCluster(bindir)
     try:
         cluster.create()
-        version = cluster.execute("SHOW server_version")[0][0]
-        yield (
-            cluster.database_url(cluster.create_database()),
-            f"throwaway PostgreSQL {version} cluster on a Unix socket, fsync off (a commit reaches the"
-            " operating system, not the disk: the same durability as SQLite's 'process-crash')",
-        )
+        yield cluster.database_url(cluster.create_database()), "a throwaway cluster as the tests make, on a Unix socket"
     finally:
         cluster.remove()
 
 
-def run_postgres(workers: Workers, settings: Settings, url: str | None) -> StoreReport:
-    with postgres_database(url) as (database, server):
-        import psycopg
+def describe_server(plain: PostgresPlain, origin: str) -> str:
+    import psycopg
 
+    rows = plain.conn.execute("SELECT name, setting FROM pg_settings WHERE name IN ('server_version', 'fsync')")
+    settings: dict[str, str] = {str(name): str(value) for name, value in rows.fetchall()}
+    fsync = settings.get("fsync", "?")
+    durability = (
+        " (a commit reaches the operating system, not the disk: the durability of SQLite's 'process-crash')"
+        if fsync == "off" else ""
+    )
+    return (
+        f"PostgreSQL {settings.get('server_version', '?')}, {origin}\n"
+        f"fsync {fsync}{durability}; the ledger and the floor commit with synchronous_commit=on\n"
+        f"psycopg {psycopg.__version__}, {psycopg.pq.__impl__} implementation"
+    )
+
+
+def run_postgres(workers: Workers, settings: Settings, url: str | None) -> StoreReport:
+    with postgres_database(url) as (database, origin):
         report = StoreReport(
             "postgres",
-            f"PostgreSQL: {server}; synchronous_commit=on;"
-            f" psycopg {psycopg.__version__}, {psycopg.pq.__impl__} implementation",
+            "",
             "floor: a one-row INSERT in a transaction of its own, on the same server and database",
             target_ratio=2.0,
         )
@@ -805,6 +836,8 @@ def run_postgres(workers: Workers, settings: Settings, url: str | None) -> Store
             report.notes.append("tolsa_ledger has no AsyncLedger yet: the rows of asyncio tasks are skipped")
         run = Run(workers, settings, report, database, PlainStore("postgres", database))
         try:
+            assert isinstance(run.plain, PostgresPlain)
+            report.description = describe_server(run.plain, origin)
             measure(run, settings.postgres_clients, async_clients)
         finally:
             run.close()
@@ -829,8 +862,10 @@ def format_number(value: float, digits: int = 0) -> str:
 
 
 def print_report(report: StoreReport, settings: Settings) -> None:
-    print(f"== {report.description}")
-    print(f"   {report.floor_description}")
+    heading, *rest = report.description.splitlines()
+    print(f"== {heading}")
+    for text in [*rest, report.floor_description]:
+        print(f"   {text}")
     for note in report.notes:
         print(f"   note: {note}")
     print()
@@ -953,7 +988,10 @@ def write_json(path: str, reports: Sequence[StoreReport], settings: Settings, el
         "module": tolsa_safety.__file__,
         "ledger": tolsa_ledger.__file__,
         "settings": asdict(settings),
-        "load": {"budget": LOAD_BUDGET, "rate_limit": LOAD_RATE_LIMIT, "window_seconds": LOAD_WINDOW_SECONDS, "cost": LOAD_COST},
+        "load": {
+            "budget": LOAD_BUDGET, "rate_limit": LOAD_RATE_LIMIT, "window_seconds": LOAD_WINDOW_SECONDS,
+            "cost": LOAD_COST,
+        },
         "race": {
             "budget": RACE_BUDGET, "costs": RACE_COSTS, "tool_seconds": RACE_TOOL_SECONDS,
             "unattended_ceiling": unattended_ceiling(),
@@ -966,12 +1004,20 @@ def write_json(path: str, reports: Sequence[StoreReport], settings: Settings, el
         out.write("\n")
 
 
+def stop_on_sigterm(signum: int, frame: FrameType | None) -> None:
+    raise SystemExit(128 + signum)  # so that the workers, the folder and the cluster go on the way out
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(
-        description=(__doc__ or "").splitlines()[0], epilog="See the head of bench/bench_ledger.py for what each row measures."
+        description="Admissions per second and p50/p99 latency of the ledger under concurrent worker processes,"
+        " beside a bare write transaction on the same store and the overspend of unlocked check-then-record.",
+        epilog="See the head of bench/bench_ledger.py for what each row measures.",
     )
-    parser.add_argument("--quick", action="store_true", help="a smoke run of a few seconds: 1 and 2 clients, short rows")
-    parser.add_argument("--backend", choices=("sqlite", "postgres", "all"), default="all", help="which store (default all)")
+    parser.add_argument("--quick", action="store_true",
+                        help="a smoke run (some 20 s for both stores): 1 and 2 clients, short rows, one round")
+    parser.add_argument("--backend", choices=("sqlite", "postgres", "all"), default="all",
+                        help="which store (default all)")
     parser.add_argument("--seconds", type=float, help="counted seconds per timed row (default 2, --quick 0.3)")
     parser.add_argument("--warmup", type=float, help="uncounted seconds before them (default 0.5, --quick 0.1)")
     parser.add_argument("--rounds", type=int, help="overspend rounds per number of clients (default 3, --quick 1)")
@@ -998,6 +1044,7 @@ def main() -> None:
         f" {settings.seconds:g} s per row after {settings.warmup:g} s of warm-up"
     )
     print()
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
     began = time.monotonic()
     reports: list[StoreReport] = []
     workers = Workers()
