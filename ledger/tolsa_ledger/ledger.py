@@ -5,6 +5,10 @@ it first closes the reservations whose lease has passed, then decides on what it
 appends what it did to the account's hash chain. Since each admission certifies against the
 accounts exactly as the previous commit left them, the admissions of any number of workers are
 serializable: replaying the chain in order reproduces every decision.
+
+The decisions are made apart from the I/O (``_Plan``): a plan takes the locked read and fills the
+writes, and a driver only does the read and the commit around it. ``Ledger`` drives plans with
+blocking calls, ``AsyncLedger`` (``async_ledger.py``) with coroutines; both run the same plans.
 """
 
 from __future__ import annotations
@@ -15,12 +19,11 @@ import os
 import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator
-from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from types import TracebackType
 from typing import IO, Literal, Self
 
-from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertifier, SimpleAction
+from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertificate, SafetyCertifier, SimpleAction
 
 from .backend import (
     AccountRow,
@@ -36,6 +39,7 @@ from .backend import (
 from .chain import (
     Certificate,
     JSONValue,
+    StoredCertificate,
     action_fields,
     canonical_json,
     certificate_fields,
@@ -189,18 +193,214 @@ class _Operation:
         self._writes.account = self.account
 
 
-class Admission:
-    """One admitted, pending or refused action and its reservation.
+@dataclass(frozen=True, slots=True)
+class _Plan[T]:
+    """One operation on one account, apart from how it reaches the store: the account to lock,
+    the admission to read with it, and the step that decides on what was read and fills the
+    writes. ``Ledger`` and ``AsyncLedger`` run the same plans; they differ only in how they do
+    the locked read and the commit. Everything a plan refuses by its arguments alone is refused
+    when it is made, before any I/O."""
 
-    As a context manager: leaving the block normally settles an admitted admission at its
-    reserved cost unless it was settled or released inside; leaving it by an exception releases
-    it. A pending or refused admission is left as it is.
-    """
+    account: str
+    step: Callable[[_Operation], T]
+    admission_id: str | None = None  # read under the lock too (``LockedAccount.admission``)
+    keep: str | None = None  # an admission whose passed lease is left to `step` to judge
 
-    __slots__ = ("_certificate", "_ledger", "_row")
+    def run(self, view: LockedAccount, writes: Writes, now_ns: int) -> T:
+        op = _Operation(view, writes, now_ns)
+        op.expired = op.expire_leases(keep=self.keep)
+        return self.step(op)
 
-    def __init__(self, ledger: Ledger, row: AdmissionRow, certificate: Certificate) -> None:
-        self._ledger = ledger
+
+type _AdmissionStep = Callable[[_Operation, AdmissionRow], AdmissionRow]
+
+
+def _new_account(name: str, budget_limit: float, rate_limit: float, window_seconds: float) -> AccountRow:
+    _check_name(name, "account name")
+    limits = {"budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds}
+    for what, value in limits.items():
+        if not _finite(value) or value <= 0:
+            raise InvalidInput(f"{what} must be a finite number above 0, not {value!r}")
+    budget, rate, window = (float(v) for v in limits.values())
+    if window_ns(window) <= 0:
+        raise InvalidInput(f"window_seconds {window!r} is shorter than a nanosecond")
+    return AccountRow(name, budget, rate, window, 0.0, 0, "")
+
+
+def _check_same_limits(stored: AccountRow, asked: AccountRow) -> None:
+    if (stored.budget_limit, stored.rate_limit, stored.window_seconds) != (
+        asked.budget_limit, asked.rate_limit, asked.window_seconds
+    ):
+        raise AccountConflict(
+            f"account {asked.name!r} exists with budget_limit={stored.budget_limit!r}, "
+            f"rate_limit={stored.rate_limit!r}, window_seconds={stored.window_seconds!r}; "
+            f"asked for {asked.budget_limit!r}, {asked.rate_limit!r}, {asked.window_seconds!r}"
+        )
+
+
+def _admission_plan(
+    account: str,
+    action: SimpleAction,
+    cost: float,
+    config: CertifierConfig | None,
+    lease_seconds: float | None,
+    default_lease_ns: int,
+) -> _Plan[tuple[AdmissionRow, SafetyCertificate]]:
+    _check_name(account, "account name")
+    _check_action(action)
+    amount = _check_amount(cost, "cost")
+    checked_config = _check_config(config)
+    lease_ns = default_lease_ns if lease_seconds is None else _lease_ns(lease_seconds)
+
+    def admit(op: _Operation) -> tuple[AdmissionRow, SafetyCertificate]:
+        projected = math.fsum([op.account.spent, *(r.cost for r in op.open.values()), amount])
+        adapter = AgenticAdapter(op.account.budget_limit, op.account.rate_limit)
+        adapter.record_spend(projected)
+        for _ in range(op.actions_in_window + 1):
+            adapter.record_action()
+        certificate = SafetyCertifier(adapter, checked_config).certify(action)
+        state = _STATE_OF_DECISION.get(certificate.decision.partition(" ")[0])
+        if state is None:
+            raise LedgerError(f"unexpected decision {certificate.decision!r}: nothing admitted")
+        row = AdmissionRow(
+            id="adm-" + uuid.uuid4().hex,
+            account=account,
+            action_id=action.action_id,
+            agent_id=action.agent_id,
+            cost=amount,
+            state=state,
+            created_ns=op.now_ns,
+            lease_until_ns=op.now_ns + lease_ns,
+            counted=state != "refused",
+            charged=None,
+            decided_by=None,
+            certificate=canonical_json(certificate_fields(certificate)),
+        )
+        op.add(row, action, checked_config)
+        return row, certificate
+
+    return _Plan(account, admit)
+
+
+def _expiry_plan(account: str) -> _Plan[int]:
+    _check_name(account, "account name")
+    return _Plan(account, lambda op: op.expired)
+
+
+def _admission_step_plan(account: str, admission_id: str, step: _AdmissionStep, *, keep: bool = False) -> _Plan[AdmissionRow]:
+    """Runs `step` on the admission's row as read under its account's lock. With `keep`, its own
+    passed lease is left to `step` rather than closed first."""
+
+    def on_target(op: _Operation) -> AdmissionRow:
+        if op.target is None:
+            raise UnknownAdmission(f"no admission {admission_id!r}")
+        return step(op, op.target)
+
+    return _Plan(account, on_target, admission_id, admission_id if keep else None)
+
+
+def _check_admission_id(admission_id: object) -> str:
+    if not isinstance(admission_id, str):
+        raise InvalidInput(f"an admission id is a str, not {type(admission_id).__name__}")
+    return admission_id
+
+
+def _approval(by: str) -> _AdmissionStep:
+    _check_name(by, "the approver's name")
+
+    def approve(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+        _require_state(row, "pending", "approved")
+        lease = row.lease_until_ns - row.created_ns
+        approved = replace(row, state="admitted", decided_by=by, lease_until_ns=op.now_ns + lease)
+        op.change(approved, "approved", actor=by)
+        return approved
+
+    return approve
+
+
+def _denial(by: str) -> _AdmissionStep:
+    _check_name(by, "the denier's name")
+
+    def deny(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+        _require_state(row, "pending", "denied")
+        denied = replace(row, state="denied", decided_by=by, counted=False)
+        op.change(denied, "denied", actor=by)
+        return denied
+
+    return deny
+
+
+def _settlement(actual_cost: float) -> _AdmissionStep:
+    amount = _check_amount(actual_cost, "actual_cost")
+
+    def settle(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+        # A reservation that its lease released (charged left None) can still be settled: the
+        # money was spent.
+        lease_released = row.state == "released" and row.charged is None
+        if row.state == "settled":
+            raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
+        if row.state != "admitted" and not lease_released:
+            raise InvalidTransition(f"admission {row.id} is {row.state}; only an admitted one can be settled")
+        late = lease_released or row.lease_until_ns <= op.now_ns
+        settled = replace(row, state="settled", charged=amount)
+        op.change(settled, "settled", amount=amount, late=late)
+        return settled
+
+    return settle
+
+
+def _release(op: _Operation, row: AdmissionRow) -> AdmissionRow:
+    if row.state == "released":
+        return row  # released already, by the worker or by its lease
+    if row.state == "settled":
+        raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
+    _require_state(row, "admitted", "released")
+    released = replace(row, state="released", charged=0.0)
+    op.change(released, "released", reason="released by the worker")
+    return released
+
+
+def _exit_step(row: AdmissionRow, exc: BaseException | None) -> _AdmissionStep | None:
+    """What leaving an admission's ``with`` block does: an admitted one is settled at its
+    reserved cost when the block ends normally and released when it ends by an exception; any
+    other is left as it is."""
+    if row.state != "admitted":
+        return None
+    return _settlement(row.cost) if exc is None else _release
+
+
+def _release_failed(exc: BaseException, admission_id: str, err: LedgerError) -> None:
+    exc.add_note(f"admission {admission_id} could not be released ({err}); its lease releases it")
+
+
+def _lease_passed(row: AdmissionRow, now_ns: int) -> bool:
+    """Whether a pending admission's lease has passed, so that waiting on it must expire it."""
+    return row.state == "pending" and now_ns >= row.lease_until_ns
+
+
+def _stored(row: AdmissionRow) -> StoredCertificate:
+    return stored_certificate(json.loads(row.certificate))
+
+
+def _record_line(event: EventRow) -> str:
+    return canonical_json({
+        "type": "record", "account": event.account, "seq": event.seq, "kind": event.kind,
+        "admission": event.admission_id, "at_ns": event.at_ns, "prev_hash": event.prev_hash,
+        "hash": event.hash, "body": event.body,
+    })
+
+
+def _head_line(head: ChainHead) -> str:
+    return canonical_json({"type": "head", "account": head.account, "length": head.length, "hash": head.hash})
+
+
+class _AdmissionRecord:
+    """What an admission is: its row as last read and its certificate. ``Admission`` and
+    ``AsyncAdmission`` add the operations."""
+
+    __slots__ = ("_certificate", "_row")
+
+    def __init__(self, row: AdmissionRow, certificate: Certificate) -> None:
         self._row = row
         self._certificate = certificate
 
@@ -242,14 +442,32 @@ class Admission:
     def lease_until_ns(self) -> int:
         return self._row.lease_until_ns
 
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self.id} {self.state} cost={self.cost!r} account={self.account!r}>"
+
+
+class Admission(_AdmissionRecord):
+    """One admitted, pending or refused action and its reservation.
+
+    As a context manager: leaving the block normally settles an admitted admission at its
+    reserved cost unless it was settled or released inside; leaving it by an exception releases
+    it. A pending or refused admission is left as it is.
+    """
+
+    __slots__ = ("_ledger",)
+
+    def __init__(self, ledger: Ledger, row: AdmissionRow, certificate: Certificate) -> None:
+        super().__init__(row, certificate)
+        self._ledger = ledger
+
     def settle(self, actual_cost: float) -> None:
         """Charges `actual_cost` in place of the reservation; after the lease has passed, still
         charges it and records the settlement as late."""
-        self._row = self._ledger._settle(self._row, actual_cost)
+        self._step(_settlement(actual_cost))
 
     def release(self) -> None:
         """Frees the reservation, charging nothing; the action stays counted in its window."""
-        self._row = self._ledger._release(self._row)
+        self._step(_release)
 
     def wait(self, timeout: float | None = None) -> AdmissionState:
         """Waits until a pending admission is approved, denied or expired (its lease passing)
@@ -257,7 +475,7 @@ class Admission:
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             row = self._ledger._reload(self._row.id)
-            if row.state == "pending" and self._ledger._now() >= row.lease_until_ns:
+            if _lease_passed(row, self._ledger._now()):
                 self._ledger.expire_leases(row.account)
                 row = self._ledger._reload(self._row.id)
             self._row = row
@@ -268,24 +486,26 @@ class Admission:
                 return row.state
             time.sleep(_WAIT_POLL_SECONDS if remaining is None else min(_WAIT_POLL_SECONDS, remaining))
 
+    def _step(self, step: _AdmissionStep) -> None:
+        # The row knows its account, so the step needs no read to find it.
+        self._row = self._ledger._execute(_admission_step_plan(self._row.account, self._row.id, step, keep=True))
+
     def __enter__(self) -> Self:
         return self
 
     def __exit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
-        if self._row.state != "admitted":
+        step = _exit_step(self._row, exc)
+        if step is None:
             return
         if exc is None:
-            self.settle(self._row.cost)
+            self._step(step)
             return
         try:
-            self.release()
+            self._step(step)
         except LedgerError as err:
-            exc.add_note(f"admission {self.id} could not be released ({err}); its lease releases it")
-
-    def __repr__(self) -> str:
-        return f"<Admission {self.id} {self.state} cost={self.cost!r} account={self.account!r}>"
+            _release_failed(exc, self.id, err)
 
 
 class Ledger:
@@ -317,12 +537,8 @@ class Ledger:
         crash of any process; "power-loss" also through a crash of the machine, at the cost of a
         flush to disk per operation. `timeout_s` bounds the wait for a busy store. A
         ``postgresql://`` URL opens the ledger in that PostgreSQL database instead."""
-        _lease_ns(lease_seconds)  # refused before anything is opened
-        if durability not in ("process-crash", "power-loss"):
-            raise InvalidInput(f"durability must be 'process-crash' or 'power-loss', not {durability!r}")
-        if not _finite(timeout_s) or timeout_s < 0:
-            raise InvalidInput(f"timeout_s must be a finite number of seconds, not {timeout_s!r}")
-        backend = _open_backend(target, durability=durability, timeout_s=float(timeout_s), create=create)
+        timeout = _check_connect_options(lease_seconds, durability, timeout_s)
+        backend = _open_backend(target, durability=durability, timeout_s=timeout, create=create)
         return cls(backend, clock=clock, lease_seconds=lease_seconds)
 
     # -- life cycle
@@ -352,21 +568,8 @@ class Ledger:
         """Creates the account, or finds it when it exists with the same limits
         (``AccountConflict`` when its limits differ)."""
         self._check_open()
-        _check_name(name, "account name")
-        limits = {"budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds}
-        for what, value in limits.items():
-            if not _finite(value) or value <= 0:
-                raise InvalidInput(f"{what} must be a finite number above 0, not {value!r}")
-        budget, rate, window = (float(v) for v in limits.values())
-        if window_ns(window) <= 0:
-            raise InvalidInput(f"window_seconds {window!r} is shorter than a nanosecond")
-        stored = self._backend.open_account(AccountRow(name, budget, rate, window, 0.0, 0, ""))
-        if (stored.budget_limit, stored.rate_limit, stored.window_seconds) != (budget, rate, window):
-            raise AccountConflict(
-                f"account {name!r} exists with budget_limit={stored.budget_limit!r}, "
-                f"rate_limit={stored.rate_limit!r}, window_seconds={stored.window_seconds!r}; "
-                f"asked for {budget!r}, {rate!r}, {window!r}"
-            )
+        asked = _new_account(name, budget_limit, rate_limit, window_seconds)
+        _check_same_limits(self._backend.open_account(asked), asked)
         return self.account(name)
 
     def account(self, name: str) -> AccountSnapshot:
@@ -394,36 +597,8 @@ class Ledger:
         transaction, reserves `cost` ("admitted"), holds it for a person ("pending") or refuses
         the action ("refused")."""
         self._check_open()
-        _check_name(account, "account name")
-        _check_action(action)
-        cost = _check_amount(cost, "cost")
-        config = _check_config(config)
-        lease_ns = self._lease_ns if lease_seconds is None else _lease_ns(lease_seconds)
-        with self._operation(account) as op:
-            projected = math.fsum([op.account.spent, *(r.cost for r in op.open.values()), cost])
-            adapter = AgenticAdapter(op.account.budget_limit, op.account.rate_limit)
-            adapter.record_spend(projected)
-            for _ in range(op.actions_in_window + 1):
-                adapter.record_action()
-            certificate = SafetyCertifier(adapter, config).certify(action)
-            state = _STATE_OF_DECISION.get(certificate.decision.partition(" ")[0])
-            if state is None:
-                raise LedgerError(f"unexpected decision {certificate.decision!r}: nothing admitted")
-            row = AdmissionRow(
-                id="adm-" + uuid.uuid4().hex,
-                account=account,
-                action_id=action.action_id,
-                agent_id=action.agent_id,
-                cost=cost,
-                state=state,
-                created_ns=op.now_ns,
-                lease_until_ns=op.now_ns + lease_ns,
-                counted=state != "refused",
-                charged=None,
-                decided_by=None,
-                certificate=canonical_json(certificate_fields(certificate)),
-            )
-            op.add(row, action, config)
+        plan = _admission_plan(account, action, cost, config, lease_seconds, self._lease_ns)
+        row, certificate = self._execute(plan)
         return Admission(self, row, certificate)
 
     def admission(self, admission_id: str) -> Admission:
@@ -439,39 +614,18 @@ class Ledger:
 
     def approve(self, admission_id: str, by: str) -> Admission:
         """Admits a pending admission: its reservation stands, with a new lease from now."""
-        _check_name(by, "the approver's name")
-
-        def approve(op: _Operation, row: AdmissionRow) -> AdmissionRow:
-            _require_state(row, "pending", "approved")
-            lease = row.lease_until_ns - row.created_ns
-            approved = replace(row, state="admitted", decided_by=by, lease_until_ns=op.now_ns + lease)
-            op.change(approved, "approved", actor=by)
-            return approved
-
-        return self._admission(self._on_admission(admission_id, approve))
+        return self._decide(admission_id, _approval(by))
 
     def deny(self, admission_id: str, by: str) -> Admission:
         """Refuses a pending admission: its reservation is freed and it no longer counts."""
-        _check_name(by, "the denier's name")
-
-        def deny(op: _Operation, row: AdmissionRow) -> AdmissionRow:
-            _require_state(row, "pending", "denied")
-            denied = replace(row, state="denied", decided_by=by, counted=False)
-            op.change(denied, "denied", actor=by)
-            return denied
-
-        return self._admission(self._on_admission(admission_id, deny))
+        return self._decide(admission_id, _denial(by))
 
     def expire_leases(self, account: str | None = None) -> int:
         """Closes the reservations whose lease has passed, in one account or all; returns how
         many. Every operation on an account does this first, so calling it is never required."""
         self._check_open()
         names = [account] if account is not None else [row.name for row in self._backend.accounts()]
-        expired = 0
-        for name in names:
-            with self._operation(name) as op:
-                expired += op.expired
-        return expired
+        return sum(self._execute(_expiry_plan(name)) for name in names)
 
     # -- the audit chain
 
@@ -496,13 +650,9 @@ class Ledger:
                 for event in self._backend.events(head.account):
                     if event.seq > head.length:
                         break
-                    yield canonical_json({
-                        "type": "record", "account": event.account, "seq": event.seq, "kind": event.kind,
-                        "admission": event.admission_id, "at_ns": event.at_ns, "prev_hash": event.prev_hash,
-                        "hash": event.hash, "body": event.body,
-                    })
+                    yield _record_line(event)
         for head in heads:
-            yield canonical_json({"type": "head", "account": head.account, "length": head.length, "hash": head.hash})
+            yield _head_line(head)
 
     def export(self, file: IO[str], *, heads_only: bool = False) -> int:
         """Writes ``export_lines`` to `file`, one line each; returns the number of lines."""
@@ -521,14 +671,12 @@ class Ledger:
         if self._closed:
             raise LedgerClosed("the ledger is closed")
 
-    @contextmanager
-    def _operation(self, account: str, admission_id: str | None = None, keep: str | None = None) -> Iterator[_Operation]:
+    def _execute[T](self, plan: _Plan[T]) -> T:
+        """The locked read, the plan's step, and the commit of what it wrote."""
         self._check_open()
         now = self._now()
-        with self._backend.locked(account, now, admission_id) as (view, writes):
-            op = _Operation(view, writes, now)
-            op.expired = op.expire_leases(keep=keep)
-            yield op
+        with self._backend.locked(plan.account, now, plan.admission_id) as (view, writes):
+            return plan.run(view, writes, now)
 
     def _reload(self, admission_id: str) -> AdmissionRow:
         self._check_open()
@@ -538,64 +686,40 @@ class Ledger:
         return row
 
     def _admission(self, row: AdmissionRow) -> Admission:
-        return Admission(self, row, stored_certificate(json.loads(row.certificate)))
+        return Admission(self, row, _stored(row))
 
-    def _on_admission(
-        self, admission_id: str, step: Callable[[_Operation, AdmissionRow], AdmissionRow], *, keep: bool = False
-    ) -> AdmissionRow:
-        """Runs `step` on the admission's row as read under its account's lock. With `keep`,
-        its own passed lease is left to `step` rather than closed first."""
-        if not isinstance(admission_id, str):
-            raise InvalidInput(f"an admission id is a str, not {type(admission_id).__name__}")
-        account = self._reload(admission_id).account
-        with self._operation(account, admission_id, keep=admission_id if keep else None) as op:
-            if op.target is None:
-                raise UnknownAdmission(f"no admission {admission_id!r}")
-            return step(op, op.target)
+    def _decide(self, admission_id: str, step: _AdmissionStep) -> Admission:
+        # The id alone does not say which account to lock: one read finds it.
+        account = self._reload(_check_admission_id(admission_id)).account
+        return self._admission(self._execute(_admission_step_plan(account, admission_id, step)))
 
-    def _settle(self, row: AdmissionRow, actual_cost: float) -> AdmissionRow:
-        amount = _check_amount(actual_cost, "actual_cost")
 
-        def settle(op: _Operation, row: AdmissionRow) -> AdmissionRow:
-            # A reservation that its lease released (charged left None) can still be settled:
-            # the money was spent.
-            lease_released = row.state == "released" and row.charged is None
-            if row.state == "settled":
-                raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
-            if row.state != "admitted" and not lease_released:
-                raise InvalidTransition(f"admission {row.id} is {row.state}; only an admitted one can be settled")
-            late = lease_released or row.lease_until_ns <= op.now_ns
-            settled = replace(row, state="settled", charged=amount)
-            op.change(settled, "settled", amount=amount, late=late)
-            return settled
+def _check_connect_options(lease_seconds: float, durability: Durability, timeout_s: float) -> float:
+    """Refuses bad options of ``connect`` before anything is opened; returns the timeout."""
+    _lease_ns(lease_seconds)
+    if durability not in ("process-crash", "power-loss"):
+        raise InvalidInput(f"durability must be 'process-crash' or 'power-loss', not {durability!r}")
+    if not _finite(timeout_s) or timeout_s < 0:
+        raise InvalidInput(f"timeout_s must be a finite number of seconds, not {timeout_s!r}")
+    return float(timeout_s)
 
-        return self._on_admission(row.id, settle, keep=True)
 
-    def _release(self, row: AdmissionRow) -> AdmissionRow:
-        def release(op: _Operation, row: AdmissionRow) -> AdmissionRow:
-            if row.state == "released":
-                return row  # released already, by the worker or by its lease
-            if row.state == "settled":
-                raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
-            _require_state(row, "admitted", "released")
-            released = replace(row, state="released", charged=0.0)
-            op.change(released, "released", reason="released by the worker")
-            return released
-
-        return self._on_admission(row.id, release, keep=True)
+def _is_postgres_target(target: object) -> bool:
+    """Whether `target` names a PostgreSQL database rather than an SQLite file."""
+    if not isinstance(target, str | os.PathLike):
+        raise InvalidInput(f"a ledger target is a path, not {type(target).__name__}")
+    return isinstance(target, str) and target.startswith(("postgresql://", "postgres://"))
 
 
 def _open_backend(target: str | os.PathLike[str], *, durability: Durability, timeout_s: float, create: bool) -> Backend:
-    from .backend_sqlite import SqliteBackend
-
-    if not isinstance(target, str | os.PathLike):
-        raise InvalidInput(f"a ledger target is a path, not {type(target).__name__}")
-    if isinstance(target, str) and target.startswith(("postgresql://", "postgres://")):
+    if _is_postgres_target(target):
         # Imported only here: psycopg is needed for PostgreSQL targets alone. Every commit there
         # waits for the server's write-ahead log, which meets both durabilities.
         from .backend_postgres import PostgresBackend
 
-        return PostgresBackend(target, lock_timeout=timeout_s, create=create)
+        return PostgresBackend(str(target), lock_timeout=timeout_s, create=create)
+    from .backend_sqlite import SqliteBackend
+
     return SqliteBackend(target, durability=durability, timeout_s=timeout_s, create=create)
 
 
