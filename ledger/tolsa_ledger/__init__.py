@@ -1,6 +1,8 @@
 """A shared ledger for fleets of agents: atomic admission of certified actions against budgets
-and rate windows, escalations that wait for a person, and a verifiable audit chain."""
+and rate windows, escalations that wait for a person, and a verifiable audit chain. ``Ledger``
+for blocking code, ``AsyncLedger`` for asyncio programs."""
 
+from .async_ledger import AsyncAdmission, AsyncLedger
 from .backend import AdmissionState
 from .chain import Certificate, StoredCertificate
 from .errors import (
@@ -31,6 +33,8 @@ __all__ = [
     "Admission",
     "AdmissionState",
     "AlreadySettled",
+    "AsyncAdmission",
+    "AsyncLedger",
     "Certificate",
     "ChainHead",
     "FailedRecord",

@@ -1,0 +1,414 @@
+"""The ledger for asyncio programs: ``AsyncLedger``, whose operations are coroutines.
+
+It makes the very decisions ``Ledger`` makes (the same plans of ``ledger.py``, each run on an
+account as read under its lock), writes the same events and hash chains, and raises the same
+errors; a chain written by either verifies with the other. Only the driving differs:
+
+* on PostgreSQL, psycopg's async connections from an ``AsyncConnectionPool``
+  (``backend_postgres_async.py``): the same row lock per account and two round trips per
+  operation, awaited rather than blocking;
+* on SQLite, the blocking store runs on a thread of the ledger's own, one call at a time, so the
+  store keeps its one connection and its lock and the event loop never waits for the file.
+  Checking the chains runs on a second thread, so a long check holds neither up.
+
+A task cancelled while it waits for an operation does not see its outcome; the operation either
+did not happen or happened whole, and a reservation made that way is released by its lease.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import os
+import time
+from collections.abc import AsyncIterator, Callable, Iterable
+from concurrent.futures import ThreadPoolExecutor
+from types import TracebackType
+from typing import IO, Protocol, Self
+
+from tolsa_safety import CertifierConfig, SimpleAction
+
+from .backend import AccountRow, AdmissionRow, AdmissionState, Backend, EventRow, LockedAccount, Writes
+from .errors import LedgerClosed, LedgerError, UnknownAdmission
+from .ledger import (
+    _WAIT_POLL_SECONDS,
+    DEFAULT_LEASE_SECONDS,
+    AccountSnapshot,
+    Clock,
+    Durability,
+    _AdmissionRecord,
+    _AdmissionStep,
+    _admission_plan,
+    _admission_step_plan,
+    _approval,
+    _check_admission_id,
+    _check_connect_options,
+    _check_name,
+    _check_same_limits,
+    _denial,
+    _exit_step,
+    _expiry_plan,
+    _head_line,
+    _is_postgres_target,
+    _lease_ns,
+    _lease_passed,
+    _new_account,
+    _Plan,
+    _record_line,
+    _release,
+    _release_failed,
+    _settlement,
+    _snapshot,
+    _stored,
+)
+from .chain import Certificate
+from .verify import ChainHead, VerificationReport, verify_chains
+
+_EVENTS_BATCH = 2000  # chain records fetched from the SQLite thread per hop
+
+
+class AsyncStore(Protocol):
+    """A ledger's storage as ``AsyncLedger`` drives it: the reads of ``backend.Backend`` as
+    coroutines, and ``operate`` in place of ``locked``."""
+
+    async def close(self) -> None: ...
+
+    async def open_account(self, row: AccountRow) -> AccountRow: ...
+
+    async def operate[T](
+        self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
+    ) -> T:
+        """Locks and reads the account as ``Backend.locked`` does, runs `decide` on what was read
+        with empty writes to fill, and commits them; writes nothing when `decide` raises."""
+        ...
+
+    async def account(self, name: str, now_ns: int) -> LockedAccount: ...
+
+    async def accounts(self) -> list[AccountRow]: ...
+
+    async def admission(self, admission_id: str) -> AdmissionRow | None: ...
+
+    async def pending(self, account: str | None) -> list[AdmissionRow]: ...
+
+    def events(self, account: str) -> AsyncIterator[EventRow]: ...
+
+    async def verify(self, known_heads: list[ChainHead]) -> VerificationReport:
+        """``verify.verify_chains`` on this store, off the event loop."""
+        ...
+
+
+class ThreadedStore:
+    """A blocking ``Backend`` driven from an event loop: every call runs on one thread of the
+    store's own, so calls never overlap and the backend's connection stays on that thread; a
+    locked operation's read, decision and commit run there as one call."""
+
+    def __init__(self, backend: Backend, executor: ThreadPoolExecutor) -> None:
+        self._backend = backend
+        self._executor = executor
+
+    @classmethod
+    async def open(cls, opener: Callable[[], Backend]) -> ThreadedStore:
+        """Runs `opener` (which opens the backend) on the new store's thread."""
+        executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tolsa-ledger")
+        try:
+            backend = await asyncio.get_running_loop().run_in_executor(executor, opener)
+        except BaseException:
+            executor.shutdown(wait=False)
+            raise
+        return cls(backend, executor)
+
+    async def _call[T](self, call: Callable[[], T]) -> T:
+        return await asyncio.get_running_loop().run_in_executor(self._executor, call)
+
+    async def close(self) -> None:
+        try:
+            await self._call(self._backend.close)
+        finally:
+            self._executor.shutdown(wait=False)
+
+    async def open_account(self, row: AccountRow) -> AccountRow:
+        return await self._call(lambda: self._backend.open_account(row))
+
+    async def operate[T](
+        self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
+    ) -> T:
+        def run() -> T:
+            with self._backend.locked(account, now_ns, admission_id) as (view, writes):
+                return decide(view, writes)
+
+        return await self._call(run)
+
+    async def account(self, name: str, now_ns: int) -> LockedAccount:
+        return await self._call(lambda: self._backend.account(name, now_ns))
+
+    async def accounts(self) -> list[AccountRow]:
+        return await self._call(self._backend.accounts)
+
+    async def admission(self, admission_id: str) -> AdmissionRow | None:
+        return await self._call(lambda: self._backend.admission(admission_id))
+
+    async def pending(self, account: str | None) -> list[AdmissionRow]:
+        return await self._call(lambda: self._backend.pending(account))
+
+    async def events(self, account: str) -> AsyncIterator[EventRow]:
+        chain = self._backend.events(account)  # a generator: it reads nothing until pulled
+        while batch := await self._call(lambda: list(itertools.islice(chain, _EVENTS_BATCH))):
+            for event in batch:
+                yield event
+
+    async def verify(self, known_heads: list[ChainHead]) -> VerificationReport:
+        # On a thread of its own rather than the store's: the backend's lock lets the two share
+        # the connection, and the store's other calls go on between the check's pages.
+        return await asyncio.to_thread(verify_chains, self._backend, known_heads)
+
+
+class AsyncAdmission(_AdmissionRecord):
+    """One admitted, pending or refused action and its reservation, from an ``AsyncLedger``.
+
+    As an async context manager, with the rules of ``Admission``: leaving the block normally
+    settles an admitted admission at its reserved cost unless it was settled or released inside;
+    leaving it by an exception (a cancellation too) releases it. A pending or refused admission
+    is left as it is.
+    """
+
+    __slots__ = ("_ledger",)
+
+    def __init__(self, ledger: AsyncLedger, row: AdmissionRow, certificate: Certificate) -> None:
+        super().__init__(row, certificate)
+        self._ledger = ledger
+
+    async def settle(self, actual_cost: float) -> None:
+        """Charges `actual_cost` in place of the reservation; after the lease has passed, still
+        charges it and records the settlement as late."""
+        await self._step(_settlement(actual_cost))
+
+    async def release(self) -> None:
+        """Frees the reservation, charging nothing; the action stays counted in its window."""
+        await self._step(_release)
+
+    async def wait(self, timeout: float | None = None) -> AdmissionState:
+        """Waits until a pending admission is approved, denied or expired (its lease passing)
+        and returns its state; still "pending" when `timeout` seconds pass first."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            row = await self._ledger._reload(self._row.id)
+            if _lease_passed(row, self._ledger._now()):
+                await self._ledger.expire_leases(row.account)
+                row = await self._ledger._reload(self._row.id)
+            self._row = row
+            if row.state != "pending":
+                return row.state
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                return row.state
+            await asyncio.sleep(_WAIT_POLL_SECONDS if remaining is None else min(_WAIT_POLL_SECONDS, remaining))
+
+    async def _step(self, step: _AdmissionStep) -> None:
+        self._row = await self._ledger._execute(_admission_step_plan(self._row.account, self._row.id, step, keep=True))
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        step = _exit_step(self._row, exc)
+        if step is None:
+            return
+        if exc is None:
+            await self._step(step)
+            return
+        try:
+            await self._step(step)
+        except LedgerError as err:
+            _release_failed(exc, self.id, err)
+
+
+class AsyncLedger:
+    """A shared ledger of accounts, admissions and their audit chains, for asyncio programs:
+    ``Ledger``'s operations as coroutines.
+
+    One ``AsyncLedger`` belongs to the event loop that connected it; any number of its tasks may
+    use it at once. On SQLite it holds one connection, on PostgreSQL a pool of them.
+    """
+
+    def __init__(self, store: AsyncStore, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
+        self._store = store
+        self._clock = clock
+        self._lease_ns = _lease_ns(lease_seconds)
+        self._closed = False
+
+    @classmethod
+    async def connect(
+        cls,
+        target: str | os.PathLike[str],
+        *,
+        clock: Clock = time.time_ns,
+        lease_seconds: float = DEFAULT_LEASE_SECONDS,
+        durability: Durability = "process-crash",
+        timeout_s: float = 10.0,
+        create: bool = True,
+    ) -> AsyncLedger:
+        """Opens the ledger at `target` with the options of ``Ledger.connect``: an SQLite file
+        path, or a ``postgresql://`` URL (pool settings in its query, as for ``Ledger``)."""
+        timeout = _check_connect_options(lease_seconds, durability, timeout_s)
+        store: AsyncStore
+        if _is_postgres_target(target):
+            # Imported only here: psycopg is needed for PostgreSQL targets alone.
+            from .backend_postgres_async import AsyncPostgresBackend
+
+            store = await AsyncPostgresBackend.open(str(target), lock_timeout=timeout, create=create)
+        else:
+            from .backend_sqlite import SqliteBackend
+
+            store = await ThreadedStore.open(
+                lambda: SqliteBackend(target, durability=durability, timeout_s=timeout, create=create)
+            )
+        return cls(store, clock=clock, lease_seconds=lease_seconds)
+
+    # -- life cycle
+
+    async def close(self) -> None:
+        if not self._closed:
+            self._closed = True
+            await self._store.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        await self.close()
+
+    # -- accounts
+
+    async def open_account(
+        self, name: str, budget_limit: float, rate_limit: float, window_seconds: float
+    ) -> AccountSnapshot:
+        """Creates the account, or finds it when it exists with the same limits
+        (``AccountConflict`` when its limits differ)."""
+        self._check_open()
+        asked = _new_account(name, budget_limit, rate_limit, window_seconds)
+        _check_same_limits(await self._store.open_account(asked), asked)
+        return await self.account(name)
+
+    async def account(self, name: str) -> AccountSnapshot:
+        self._check_open()
+        _check_name(name, "account name")
+        return _snapshot(await self._store.account(name, self._now()))
+
+    async def accounts(self) -> list[AccountSnapshot]:
+        self._check_open()
+        return [await self.account(row.name) for row in await self._store.accounts()]
+
+    # -- admissions
+
+    async def admit(
+        self,
+        account: str,
+        action: SimpleAction,
+        cost: float,
+        config: CertifierConfig | None = None,
+        *,
+        lease_seconds: float | None = None,
+    ) -> AsyncAdmission:
+        """``Ledger.admit``: certifies `action` against the account as it will stand with it and,
+        in the same transaction, reserves `cost`, holds it for a person or refuses the action."""
+        self._check_open()
+        plan = _admission_plan(account, action, cost, config, lease_seconds, self._lease_ns)
+        row, certificate = await self._execute(plan)
+        return AsyncAdmission(self, row, certificate)
+
+    async def admission(self, admission_id: str) -> AsyncAdmission:
+        self._check_open()
+        return self._admission(await self._reload(admission_id))
+
+    async def pending(self, account: str | None = None) -> list[AsyncAdmission]:
+        """Pending admissions, oldest first, with their certificates as stored."""
+        self._check_open()
+        if account is not None:
+            _check_name(account, "account name")
+        return [self._admission(row) for row in await self._store.pending(account)]
+
+    async def approve(self, admission_id: str, by: str) -> AsyncAdmission:
+        """Admits a pending admission: its reservation stands, with a new lease from now."""
+        return await self._decide(admission_id, _approval(by))
+
+    async def deny(self, admission_id: str, by: str) -> AsyncAdmission:
+        """Refuses a pending admission: its reservation is freed and it no longer counts."""
+        return await self._decide(admission_id, _denial(by))
+
+    async def expire_leases(self, account: str | None = None) -> int:
+        """Closes the reservations whose lease has passed, in one account or all; returns how
+        many. Every operation on an account does this first, so calling it is never required."""
+        self._check_open()
+        names = [account] if account is not None else [row.name for row in await self._store.accounts()]
+        return sum([await self._execute(_expiry_plan(name)) for name in names])
+
+    # -- the audit chain
+
+    async def verify(self, known_heads: Iterable[ChainHead] = ()) -> VerificationReport:
+        """``Ledger.verify``, on a worker thread: checking a long chain does not hold up the
+        event loop."""
+        self._check_open()
+        return await self._store.verify(list(known_heads))
+
+    async def heads(self) -> list[ChainHead]:
+        self._check_open()
+        return [ChainHead(row.name, row.chain_length, row.chain_head) for row in await self._store.accounts()]
+
+    async def export_lines(self, *, heads_only: bool = False) -> AsyncIterator[str]:
+        """The lines of ``Ledger.export_lines``: one per record, then one per account's head."""
+        self._check_open()
+        heads = await self.heads()
+        if not heads_only:
+            for head in heads:
+                async for event in self._store.events(head.account):
+                    if event.seq > head.length:
+                        break
+                    yield _record_line(event)
+        for head in heads:
+            yield _head_line(head)
+
+    async def export(self, file: IO[str], *, heads_only: bool = False) -> int:
+        """Writes ``export_lines`` to `file`, one line each; returns the number of lines."""
+        count = 0
+        async for line in self.export_lines(heads_only=heads_only):
+            file.write(line + "\n")
+            count += 1
+        return count
+
+    # -- internals shared with AsyncAdmission
+
+    def _now(self) -> int:
+        return int(self._clock())
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise LedgerClosed("the ledger is closed")
+
+    async def _execute[T](self, plan: _Plan[T]) -> T:
+        self._check_open()
+        now = self._now()
+        return await self._store.operate(
+            plan.account, now, plan.admission_id, lambda view, writes: plan.run(view, writes, now)
+        )
+
+    async def _reload(self, admission_id: str) -> AdmissionRow:
+        self._check_open()
+        row = await self._store.admission(admission_id)
+        if row is None:
+            raise UnknownAdmission(f"no admission {admission_id!r}")
+        return row
+
+    def _admission(self, row: AdmissionRow) -> AsyncAdmission:
+        return AsyncAdmission(self, row, _stored(row))
+
+    async def _decide(self, admission_id: str, step: _AdmissionStep) -> AsyncAdmission:
+        account = (await self._reload(_check_admission_id(admission_id))).account
+        return self._admission(await self._execute(_admission_step_plan(account, admission_id, step)))
