@@ -4,14 +4,28 @@ named, heads kept outside the ledger, and writes that fail midway leaving nothin
 from __future__ import annotations
 
 import json
+import math
 from collections.abc import Callable
 from typing import Any
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from ledger_testing import Clock, StoreSQL, act, records
 
 from tolsa_ledger import Ledger, StoreError, StoredCertificate
-from tolsa_safety import AgenticAdapter, SafetyCertificate, SafetyCertifier, SimpleAction, StateDelta
+from tolsa_ledger.chain import (
+    JSONValue,
+    action_fields,
+    action_json,
+    canonical_json,
+    certificate_fields,
+    certificate_json,
+    config_fields,
+    config_json,
+    event_body,
+)
+from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertificate, SafetyCertifier, SimpleAction, StateDelta
 
 
 def stored(cert: SafetyCertificate | StoredCertificate, **changes: Any) -> StoredCertificate:
@@ -80,6 +94,96 @@ def test_the_module_and_the_ledger_agree_on_every_certificate_identity(
     assert stored(cert).recomputed_hash() == cert.deterministic_hash
     assert stored(cert).identity_holds()
     assert not stored(cert, decided_at=cert.decided_at.replace("+00:00", "1+00:00")).identity_holds()
+
+
+_texts = st.text(max_size=12)
+_numbers = st.floats() | st.sampled_from([0.0, -0.0, 0.1, 1e300, 5e-324, math.inf, math.nan])
+_certificates = st.builds(
+    StoredCertificate,
+    certificate_id=_texts,
+    action_id=_texts,
+    agent_id=_texts,
+    decided_at=_texts,
+    margins=st.dictionaries(_texts, _numbers, max_size=6),
+    decision=_texts,
+    zone=st.sampled_from(["Safe", "Caution", "Danger"]),
+    binding_constraint=st.none() | _texts,
+    drift_budget=st.none() | _numbers,
+    deterministic_hash=_texts,
+)
+_actions = st.builds(
+    SimpleAction, _texts, _texts, st.lists(st.builds(StateDelta, _texts, _numbers, _numbers), max_size=4)
+)
+_configs = st.builds(CertifierConfig, _numbers, _numbers, _numbers, _numbers)
+
+
+def _same_text_or_both_refuse(written: Callable[[], str], canonical: Callable[[], str]) -> str | None:
+    """The text both write, or None when both refuse it (a number that is not finite)."""
+    try:
+        expected = canonical()
+    except ValueError:
+        with pytest.raises(ValueError):
+            written()
+        return None
+    assert written() == expected
+    return expected
+
+
+@given(
+    certificate=_certificates,
+    action=_actions,
+    config=_configs,
+    kind=_texts,
+    account=_texts,
+    ints=st.tuples(*[st.integers(-(2**63), 2**63 - 1)] * 4),
+    cost=_numbers,
+    amount=st.none() | _numbers,
+    actor=st.none() | _texts,
+    reason=st.none() | _texts,
+    late=st.booleans(),
+    decision=st.booleans(),
+)
+def test_records_are_written_as_canonical_json(
+    certificate: StoredCertificate,
+    action: SimpleAction,
+    config: CertifierConfig,
+    kind: str,
+    account: str,
+    ints: tuple[int, int, int, int],
+    cost: float,
+    amount: float | None,
+    actor: str | None,
+    reason: str | None,
+    late: bool,
+    decision: bool,
+) -> None:
+    """The texts written straight from the fields are those ``canonical_json`` makes of them."""
+    certificate_text = _same_text_or_both_refuse(
+        lambda: certificate_json(certificate), lambda: canonical_json(certificate_fields(certificate))
+    )
+    action_text = _same_text_or_both_refuse(lambda: action_json(action), lambda: canonical_json(action_fields(action)))
+    config_text = _same_text_or_both_refuse(lambda: config_json(config), lambda: canonical_json(config_fields(config)))
+    if certificate_text is None or (decision and (action_text is None or config_text is None)):
+        return
+    seq, at_ns, created_ns, lease_until_ns = ints
+    fields: dict[str, JSONValue] = {
+        "kind": kind, "account": account, "seq": seq, "admission": "adm-1", "at_ns": at_ns, "cost": cost,
+        "created_ns": created_ns, "lease_until_ns": lease_until_ns, "certificate": json.loads(certificate_text),
+        "actor": actor, "amount": amount, "late": late, "reason": reason,
+    }
+    texts: dict[str, str] = {}
+    if decision:
+        assert action_text is not None and config_text is not None
+        fields |= {"action": json.loads(action_text), "config": json.loads(config_text)}
+        texts = {"action": action_text, "config": config_text}
+    _same_text_or_both_refuse(
+        lambda: event_body(
+            kind=kind, account=account, seq=seq, admission="adm-1", at_ns=at_ns, cost=cost, created_ns=created_ns,
+            lease_until_ns=lease_until_ns, certificate=certificate_text, actor=actor, amount=amount, late=late,
+            reason=reason, **texts,
+        ),
+        lambda: canonical_json(fields),
+    )
 
 
 def _set_body(store_sql: StoreSQL, seq: int, change: Callable[[dict[str, Any]], None]) -> None:

@@ -13,6 +13,7 @@ import json
 import math
 from collections.abc import Mapping
 from dataclasses import dataclass
+from json.encoder import encode_basestring
 from typing import TYPE_CHECKING, Any, Literal
 
 if TYPE_CHECKING:  # only read here: checking a ledger never runs the module
@@ -30,6 +31,103 @@ def canonical_json(value: JSONValue) -> str:
 
 def record_hash(prev_hash: str, body: str) -> str:
     return hashlib.sha256(f"{prev_hash}\n{body}".encode()).hexdigest()
+
+
+# The texts below are what ``canonical_json`` makes of the same fields, written out directly:
+# json.dumps with sorted keys costs more than the rest of an admission's Python work together.
+# Each writes the values of the types it expects itself (str, finite float, int, None) and hands
+# anything else to ``canonical_json``, which also raises ``ValueError`` for a number that is not
+# finite.
+
+
+def _finite(value: object) -> bool:
+    return type(value) is float and value - value == 0.0  # inf - inf and nan - nan are nan
+
+
+def certificate_json(cert: Certificate) -> str:
+    """``canonical_json(certificate_fields(cert))``."""
+    margins = sorted(cert.margins.items())
+    drift = cert.drift_budget
+    if not (all(_finite(value) for _, value in margins) and (drift is None or _finite(drift))):
+        return canonical_json(certificate_fields(cert))
+    q = encode_basestring
+    binding = cert.binding_constraint
+    margins_json = ",".join([f"{q(name)}:{value!r}" for name, value in margins])
+    return (
+        f'{{"action_id":{q(cert.action_id)},"agent_id":{q(cert.agent_id)},'
+        f'"binding_constraint":{"null" if binding is None else q(binding)},'
+        f'"certificate_id":{q(cert.certificate_id)},"decided_at":{q(cert.decided_at)},'
+        f'"decision":{q(cert.decision)},"deterministic_hash":{q(cert.deterministic_hash)},'
+        f'"drift_budget":{"null" if drift is None else repr(drift)},"margins":{{{margins_json}}},"zone":{q(cert.zone)}}}'
+    )
+
+
+def action_json(action: SimpleAction) -> str:
+    """``canonical_json(action_fields(action))``."""
+    deltas = [(d.dimension, d.from_value, d.to_value) for d in action.state_deltas]
+    if not all(_finite(a) and _finite(b) for _, a, b in deltas):
+        return canonical_json(action_fields(action))
+    q = encode_basestring
+    deltas_json = ",".join([f"[{q(name)},{a!r},{b!r}]" for name, a, b in deltas])
+    return f'{{"action_id":{q(action.action_id)},"agent_id":{q(action.agent_id)},"deltas":[{deltas_json}]}}'
+
+
+def config_json(config: CertifierConfig) -> str:
+    """``canonical_json(config_fields(config))``."""
+    block, caution = config.block_threshold, config.caution_threshold
+    safe, warning = config.safe_threshold, config.warning_margin_threshold
+    if not (_finite(block) and _finite(caution) and _finite(safe) and _finite(warning)):
+        return canonical_json(config_fields(config))
+    return (
+        f'{{"block_threshold":{block!r},"caution_threshold":{caution!r},"safe_threshold":{safe!r},'
+        f'"warning_margin_threshold":{warning!r}}}'
+    )
+
+
+def event_body(
+    *,
+    kind: str,
+    account: str,
+    seq: int,
+    admission: str,
+    at_ns: int,
+    cost: float,
+    created_ns: int,
+    lease_until_ns: int,
+    certificate: str,
+    actor: str | None = None,
+    amount: float | None = None,
+    late: bool = False,
+    reason: str | None = None,
+    action: str | None = None,
+    config: str | None = None,
+) -> str:
+    """``canonical_json`` of an event's fields, given its certificate, action and configuration
+    as the canonical JSON texts of one object each (the last two only in the records of
+    decisions)."""
+    if not (
+        _finite(cost) and (amount is None or _finite(amount)) and type(late) is bool
+        and type(seq) is int and type(at_ns) is int and type(created_ns) is int and type(lease_until_ns) is int
+    ):
+        fields: dict[str, JSONValue] = {
+            "kind": kind, "account": account, "seq": seq, "admission": admission, "at_ns": at_ns, "cost": cost,
+            "created_ns": created_ns, "lease_until_ns": lease_until_ns, "certificate": json.loads(certificate),
+            "actor": actor, "amount": amount, "late": late, "reason": reason,
+        }
+        if action is not None:
+            fields["action"] = json.loads(action)
+        if config is not None:
+            fields["config"] = json.loads(config)
+        return canonical_json(fields)
+    q = encode_basestring
+    return (
+        f'{{"account":{q(account)},{"" if action is None else f'"action":{action},'}'
+        f'"actor":{"null" if actor is None else q(actor)},"admission":{q(admission)},'
+        f'"amount":{"null" if amount is None else repr(amount)},"at_ns":{at_ns},"certificate":{certificate},'
+        f'{"" if config is None else f'"config":{config},'}"cost":{cost!r},"created_ns":{created_ns},'
+        f'"kind":{q(kind)},"late":{"true" if late else "false"},"lease_until_ns":{lease_until_ns},'
+        f'"reason":{"null" if reason is None else q(reason)},"seq":{seq}}}'
+    )
 
 
 def exponent_form(x: float) -> str:
