@@ -219,6 +219,39 @@ def test_the_window_slides_and_an_action_window_seconds_old_no_longer_counts(led
     assert replay(ledger, "team") == 3
 
 
+def in_window_by_the_chain(ledger: Ledger, account: str, now_ns: int) -> int:
+    """The actions counted at `now_ns`, recounted from the account's chain alone."""
+    window = round(ledger.account(account).window_seconds * 1_000_000_000)
+    counted: dict[str, int] = {}
+    for body in records(ledger, account):
+        if body["kind"] in ("admitted", "pending"):
+            counted[body["admission"]] = body["created_ns"]
+        elif body["kind"] in ("denied", "expired"):
+            del counted[body["admission"]]
+    return sum(created > now_ns - window for created in counted.values())
+
+
+def test_the_window_count_follows_clocks_that_disagree(ledger: Ledger, clock: Clock) -> None:
+    """Workers whose clocks read behind the last operation's, escalations that stop counting and
+    a window that empties: every count read matches a recount of the chain, and every decision
+    replays."""
+    ledger.open_account("busy", 1e6, 1e6, 10.0)
+    moves = [0.0, 3.0, 4.0, -5.0, 2.0, 9.0, -8.0, 12.0, 0.0, -1.0, 25.0, -15.0, 7.0, 0.5, -0.5, 40.0, -39.0]
+    for i, seconds in enumerate(moves):
+        clock.advance(seconds)
+        if i % 5 == 4:
+            escalation = ledger.admit("busy", act(f"e{i}", scope_score=0.2), 1.0, lease_seconds=3.0)
+            if i % 10 == 4:
+                ledger.deny(escalation.id, "bob")
+        else:
+            admission = ledger.admit("busy", act(f"a{i}"), 1.0)
+            if i % 3 == 0:
+                admission.settle(0.5)
+        assert ledger.account("busy").actions_in_window == in_window_by_the_chain(ledger, "busy", clock.now_ns)
+    assert {"denied", "expired", "settled"} <= {r["kind"] for r in records(ledger, "busy")}
+    assert replay(ledger, "busy") == len(moves)
+
+
 NAN, INF = math.nan, math.inf
 
 
@@ -244,6 +277,7 @@ NAN, INF = math.nan, math.inf
         (lambda lg: lg.open_account("team", 100.0, 12.0, 60.0), AccountConflict, "team"),
         (lambda lg: lg.open_account("new", -1.0, 10.0, 60.0), InvalidInput, "budget_limit"),
         (lambda lg: lg.open_account("new", 1.0, 10.0, INF), InvalidInput, "window_seconds"),
+        (lambda lg: lg.open_account("new", 1.0, 10.0, 1e10), InvalidInput, "window_seconds .* is longer"),
         (lambda lg: lg.approve("adm-nope", "alice"), UnknownAdmission, "adm-nope"),
         (lambda lg: lg.deny(lg.pending()[0].id, ""), InvalidInput, "name"),
         (lambda lg: lg.approve(lg.admission(lg.pending()[0].id).id, None), InvalidInput, "name"),

@@ -6,10 +6,11 @@ from __future__ import annotations
 import multiprocessing
 import os
 import signal
+import threading
 import time
 
 from ledger_fleet_worker import admit_settle_release, admit_until_killed
-from ledger_testing import records, replay
+from ledger_testing import act, records, replay
 
 from tolsa_ledger import Ledger
 
@@ -52,6 +53,29 @@ def test_eight_workers_never_overspend_and_their_chain_replays_exactly(ledger_ta
         chain = records(ledger, "fleet")
         assert {r["kind"] for r in chain} >= {"admitted", "pending", "refused", "settled", "released", "expired"}
         assert any(r["late"] for r in chain)
+
+
+def test_threads_of_one_process_each_with_its_own_ledger_replay_exactly(ledger_target: str) -> None:
+    """Certification keeps adapters from one admission to the next, process-wide; threads whose
+    admissions interleave, on a window short enough that the count goes up and down, must each be
+    certified against their own account as it stood."""
+    with Ledger.connect(ledger_target) as ledger:
+        ledger.open_account("threads", 1e9, 1e9, 0.02)
+        ledger.open_account("others", 1e9, 1e9, 0.02)  # the same limits: the same kept adapters
+
+    def run(account: str) -> None:
+        with Ledger.connect(ledger_target) as own:
+            for number in range(60):
+                own.admit(account, act(f"{account}-{number}"), 1.0).settle(1.0)
+
+    threads = [threading.Thread(target=run, args=(account,)) for account in ["threads", "others"] * 2]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    with Ledger.connect(ledger_target) as ledger:
+        assert replay(ledger, "threads") == replay(ledger, "others") == 120
+        assert ledger.verify().ok
 
 
 def test_a_worker_killed_while_holding_reservations_loses_nothing(ledger_target: str) -> None:

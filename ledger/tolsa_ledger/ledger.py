@@ -13,13 +13,16 @@ blocking calls, ``AsyncLedger`` (``async_ledger.py``) with coroutines; both run 
 
 from __future__ import annotations
 
+import bisect
+import collections
+import itertools
 import json
 import math
 import os
+import threading
 import time
-import uuid
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from types import TracebackType
 from typing import IO, Literal, Self
 
@@ -38,12 +41,13 @@ from .backend import (
 )
 from .chain import (
     Certificate,
-    JSONValue,
     StoredCertificate,
-    action_fields,
+    action_json,
     canonical_json,
-    certificate_fields,
+    certificate_json,
     config_fields,
+    config_json,
+    event_body,
     record_hash,
     stored_certificate,
 )
@@ -57,6 +61,7 @@ from .errors import (
     InvalidTransition,
     LedgerClosed,
     LedgerError,
+    StoreError,
     UnknownAdmission,
 )
 from .verify import ChainHead, VerificationReport, verify_chains
@@ -65,6 +70,9 @@ type Clock = Callable[[], int]
 type Durability = Literal["process-crash", "power-loss"]
 
 DEFAULT_LEASE_SECONDS = 300.0
+# The longest window: its length and start, in nanoseconds, stay within a signed 64-bit integer
+# for every store (about 146 years).
+MAX_WINDOW_NS = 1 << 62
 # The dimensions the agentic adapter reads; a delta on any other is ignored by certification, so
 # a misspelt one would pass as harmless.
 ACCEPTED_DIMENSIONS = ("scope_score", "reversibility_score", "sensitivity_score")
@@ -120,13 +128,21 @@ class _Operation:
     """One operation's view of a locked account: what it read, what it changes, and the chain
     records it appends, each linked to the one before."""
 
+    __slots__ = (
+        "account", "open", "actions_in_window", "target", "now_ns", "expired", "spent", "chain_length",
+        "chain_head", "_writes", "_window_start",
+    )
+
     def __init__(self, view: LockedAccount, writes: Writes, now_ns: int) -> None:
-        self.account = view.account
+        self.account = view.account  # as read: its limits; what changes is kept below
         self.open = {row.id: row for row in view.open}
         self.actions_in_window = view.actions_in_window
         self.target = view.admission
         self.now_ns = now_ns
         self.expired = 0
+        self.spent = view.account.spent
+        self.chain_length = view.account.chain_length
+        self.chain_head = view.account.chain_head
         self._writes = writes
         self._window_start = now_ns - window_ns(view.account.window_seconds)
 
@@ -135,18 +151,18 @@ class _Operation:
         expired = [r for r in self.open.values() if r.lease_until_ns <= self.now_ns and r.id != keep]
         for row in expired:
             if row.state == "admitted":
-                self.change(replace(row, state="released"), "released", reason="lease expired")
+                self.change(_changed(row, "released"), "released", reason="lease expired")
             else:
-                self.change(replace(row, state="expired", counted=False), "expired", reason="lease expired")
+                self.change(_changed(row, "expired", counted=False), "expired", reason="lease expired")
         return len(expired)
 
-    def add(self, row: AdmissionRow, action: SimpleAction, config: CertifierConfig) -> None:
+    def add(self, row: AdmissionRow, action_json: str, config_json: str) -> None:
+        """Adds a decision's row; its record carries, as canonical JSON, the action and the
+        configuration it was certified with, so that a replay can certify it again."""
         self._writes.new_admissions.append(row)
         if row.state in ("admitted", "pending"):
             self.open[row.id] = row
-        # A decision carries what a replay needs to certify it again.
-        decision = {"action": action_fields(action), "config": config_fields(config)}
-        self._append(row.state, row, {"actor": None, "amount": None, "late": False, "reason": None, **decision})
+        self._append(row.state, row, row.certificate, action=action_json, config=config_json)
 
     def change(
         self,
@@ -165,35 +181,166 @@ class _Operation:
         if was is not None and was.counted and not row.counted and was.created_ns > self._window_start:
             self.actions_in_window -= 1
         if amount is not None:
-            self.account = replace(self.account, spent=self.account.spent + amount)
+            self.spent = self.spent + amount
         if self.target is not None and self.target.id == row.id:
             self.target = row
-        self._append(kind, row, {"actor": actor, "amount": amount, "late": late, "reason": reason})
+        self._append(kind, row, _certificate_text(row), actor=actor, amount=amount, late=late, reason=reason)
 
-    def _append(self, kind: EventKind, row: AdmissionRow, event_fields: dict[str, JSONValue]) -> None:
-        seq = self.account.chain_length + 1
-        body_fields: dict[str, JSONValue] = {
-            "kind": kind,
-            "account": self.account.name,
-            "seq": seq,
-            "admission": row.id,
-            "at_ns": self.now_ns,
-            "cost": row.cost,
-            "created_ns": row.created_ns,
-            "lease_until_ns": row.lease_until_ns,
-            "certificate": json.loads(row.certificate),
-            **event_fields,
-        }
-        body = canonical_json(body_fields)
-        digest = record_hash(self.account.chain_head, body)
-        self._writes.events.append(
-            EventRow(self.account.name, seq, kind, row.id, self.now_ns, body, self.account.chain_head, digest)
+    def _append(
+        self,
+        kind: EventKind,
+        row: AdmissionRow,
+        certificate: str,
+        *,
+        actor: str | None = None,
+        amount: float | None = None,
+        late: bool = False,
+        reason: str | None = None,
+        action: str | None = None,
+        config: str | None = None,
+    ) -> None:
+        seq = self.chain_length + 1
+        name = self.account.name
+        body = event_body(
+            kind=kind, account=name, seq=seq, admission=row.id, at_ns=self.now_ns, cost=row.cost,
+            created_ns=row.created_ns, lease_until_ns=row.lease_until_ns, certificate=certificate, actor=actor,
+            amount=amount, late=late, reason=reason, action=action, config=config,
         )
-        self.account = replace(self.account, chain_length=seq, chain_head=digest)
-        self._writes.account = self.account
+        digest = record_hash(self.chain_head, body)
+        self._writes.events.append(EventRow(name, seq, kind, row.id, self.now_ns, body, self.chain_head, digest))
+        self.chain_length = seq
+        self.chain_head = digest
+
+    def finish(self) -> None:
+        """Hands the account's new spent and chain head to the writes, if anything was recorded."""
+        if self._writes.events:
+            a = self.account
+            self._writes.account = AccountRow(
+                a.name, a.budget_limit, a.rate_limit, a.window_seconds, self.spent, self.chain_length, self.chain_head
+            )
 
 
-@dataclass(frozen=True, slots=True)
+def _changed(
+    row: AdmissionRow,
+    state: AdmissionState,
+    *,
+    lease_until_ns: int | None = None,
+    counted: bool | None = None,
+    charged: float | None = None,
+    decided_by: str | None = None,
+) -> AdmissionRow:
+    """The row in a new state; the other arguments replace its fields when given."""
+    return AdmissionRow(
+        row.id, row.account, row.action_id, row.agent_id, row.cost, state,
+        row.created_ns,
+        row.lease_until_ns if lease_until_ns is None else lease_until_ns,
+        row.counted if counted is None else counted,
+        row.charged if charged is None else charged,
+        row.decided_by if decided_by is None else decided_by,
+        row.certificate,
+    )
+
+
+def _certificate_text(row: AdmissionRow) -> str:
+    """The row's certificate as it goes into a record. The row was read from the store, so its
+    text is checked to be one JSON object before it is written into another record's body."""
+    try:
+        fields = json.loads(row.certificate)
+    except ValueError:
+        fields = None
+    if not isinstance(fields, dict):
+        raise StoreError(f"admission {row.id} has a stored certificate that is not a JSON object")
+    return row.certificate
+
+
+class _AdapterPool:
+    """``AgenticAdapter``s kept from one certification to the next.
+
+    An adapter holds an account's accounts as certification reads them: the projected spend and
+    the actions in the window, the latter only by calling ``record_action`` once per action. A
+    new adapter per admission would cost as many calls as the window holds actions; a kept one
+    that already counts n actions costs none for n and one per action more. Kept adapters are
+    found by their limits and count; one with a larger count cannot be used (the count only goes
+    up, or to 0), so the largest count at or below the one asked for is taken, and a new adapter
+    made only when there is none.
+
+    The spend is set exactly: ``record_spend(-s)`` on an adapter holding the finite spend ``s``
+    leaves +0.0, the very state of a new adapter, and ``record_spend(p)`` then holds ``0.0 + p``
+    as a new one would. An adapter is taken out of the pool while it certifies, so threads never
+    share one.
+    """
+
+    _COUNTS_PER_LIMITS = 256
+    _LIMITS = 64
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        # (budget_limit, rate_limit) -> the counts kept, ascending, and for each its adapter and spend
+        self._kept: dict[tuple[float, float], tuple[list[int], dict[int, tuple[AgenticAdapter, float]]]] = {}
+
+    def reset(self) -> None:
+        self._lock = threading.Lock()
+        self._kept = {}
+
+    def certify(
+        self,
+        budget_limit: float,
+        rate_limit: float,
+        spend: float,
+        actions: int,
+        action: SimpleAction,
+        config: CertifierConfig,
+    ) -> SafetyCertificate:
+        """``SafetyCertifier(adapter, config).certify(action)`` with an adapter holding `spend`
+        and `actions` recorded actions."""
+        limits = (budget_limit, rate_limit)
+        adapter, held_spend, held_actions = self._take(limits, actions)
+        adapter.record_spend(-held_spend)
+        adapter.record_spend(spend)
+        # record_action, actions - held_actions times, called from C: a new adapter for a
+        # window of thousands of actions then costs microseconds.
+        collections.deque(itertools.starmap(adapter.record_action, itertools.repeat((), actions - held_actions)), maxlen=0)
+        certificate = SafetyCertifier(adapter, config).certify(action)
+        if math.isfinite(spend):  # the adapter's state is known exactly: keep it
+            self._give_back(limits, actions, adapter, spend)
+        return certificate
+
+    def _take(self, limits: tuple[float, float], actions: int) -> tuple[AgenticAdapter, float, int]:
+        with self._lock:
+            kept = self._kept.get(limits)
+            if kept is not None:
+                counts, adapters = kept
+                below = bisect.bisect_right(counts, actions)
+                if below:
+                    count = counts.pop(below - 1)
+                    adapter, spend = adapters.pop(count)
+                    return adapter, spend, count
+        return AgenticAdapter(*limits), 0.0, 0
+
+    def _give_back(self, limits: tuple[float, float], actions: int, adapter: AgenticAdapter, spend: float) -> None:
+        with self._lock:
+            kept = self._kept.get(limits)
+            if kept is None:
+                if len(self._kept) >= self._LIMITS:
+                    del self._kept[next(iter(self._kept))]
+                kept = self._kept[limits] = ([], {})
+            counts, adapters = kept
+            if actions in adapters:
+                return
+            if len(counts) >= self._COUNTS_PER_LIMITS:
+                # The count farthest from this one is the least likely to be asked for next.
+                farthest = counts.pop(0 if actions - counts[0] > counts[-1] - actions else -1)
+                del adapters[farthest]
+            bisect.insort(counts, actions)
+            adapters[actions] = (adapter, spend)
+
+
+_ADAPTERS = _AdapterPool()
+# A child process starts with a pool of its own: a lock held by another thread at the fork would
+# never be released in the child.
+os.register_at_fork(after_in_child=_ADAPTERS.reset)
+
+
 class _Plan[T]:
     """One operation on one account, apart from how it reaches the store: the account to lock,
     the admission to read with it, and the step that decides on what was read and fills the
@@ -201,15 +348,26 @@ class _Plan[T]:
     the locked read and the commit. Everything a plan refuses by its arguments alone is refused
     when it is made, before any I/O."""
 
-    account: str
-    step: Callable[[_Operation], T]
-    admission_id: str | None = None  # read under the lock too (``LockedAccount.admission``)
-    keep: str | None = None  # an admission whose passed lease is left to `step` to judge
+    __slots__ = ("account", "step", "admission_id", "keep")
+
+    def __init__(
+        self,
+        account: str,
+        step: Callable[[_Operation], T],
+        admission_id: str | None = None,  # read under the lock too (``LockedAccount.admission``)
+        keep: str | None = None,  # an admission whose passed lease is left to `step` to judge
+    ) -> None:
+        self.account = account
+        self.step = step
+        self.admission_id = admission_id
+        self.keep = keep
 
     def run(self, view: LockedAccount, writes: Writes, now_ns: int) -> T:
         op = _Operation(view, writes, now_ns)
         op.expired = op.expire_leases(keep=self.keep)
-        return self.step(op)
+        result = self.step(op)
+        op.finish()
+        return result
 
 
 type _AdmissionStep = Callable[[_Operation, AdmissionRow], AdmissionRow]
@@ -224,6 +382,8 @@ def _new_account(name: str, budget_limit: float, rate_limit: float, window_secon
     budget, rate, window = (float(v) for v in limits.values())
     if window_ns(window) <= 0:
         raise InvalidInput(f"window_seconds {window!r} is shorter than a nanosecond")
+    if window_ns(window) > MAX_WINDOW_NS:
+        raise InvalidInput(f"window_seconds {window!r} is longer than the {MAX_WINDOW_NS // 10**9} s a ledger keeps")
     return AccountRow(name, budget, rate, window, 0.0, 0, "")
 
 
@@ -250,33 +410,35 @@ def _admission_plan(
     _check_action(action)
     amount = _check_amount(cost, "cost")
     checked_config = _check_config(config)
+    decision_action = action_json(action)
+    decision_config = _DEFAULT_CONFIG_JSON if checked_config is _DEFAULT_CONFIG else config_json(checked_config)
     lease_ns = default_lease_ns if lease_seconds is None else _lease_ns(lease_seconds)
 
     def admit(op: _Operation) -> tuple[AdmissionRow, SafetyCertificate]:
-        projected = math.fsum([op.account.spent, *(r.cost for r in op.open.values()), amount])
-        adapter = AgenticAdapter(op.account.budget_limit, op.account.rate_limit)
-        adapter.record_spend(projected)
-        for _ in range(op.actions_in_window + 1):
-            adapter.record_action()
-        certificate = SafetyCertifier(adapter, checked_config).certify(action)
+        # Certified against the account as it stands with this action: spent, the open
+        # reservations and this cost; the actions in the window and this one.
+        projected = math.fsum([op.spent, *(r.cost for r in op.open.values()), amount])
+        certificate = _ADAPTERS.certify(
+            op.account.budget_limit, op.account.rate_limit, projected, op.actions_in_window + 1, action, checked_config
+        )
         state = _STATE_OF_DECISION.get(certificate.decision.partition(" ")[0])
         if state is None:
             raise LedgerError(f"unexpected decision {certificate.decision!r}: nothing admitted")
         row = AdmissionRow(
-            id="adm-" + uuid.uuid4().hex,
-            account=account,
-            action_id=action.action_id,
-            agent_id=action.agent_id,
-            cost=amount,
-            state=state,
-            created_ns=op.now_ns,
-            lease_until_ns=op.now_ns + lease_ns,
-            counted=state != "refused",
-            charged=None,
-            decided_by=None,
-            certificate=canonical_json(certificate_fields(certificate)),
+            "adm-" + os.urandom(16).hex(),
+            account,
+            action.action_id,
+            action.agent_id,
+            amount,
+            state,
+            op.now_ns,
+            op.now_ns + lease_ns,
+            state != "refused",  # counted
+            None,  # charged
+            None,  # decided_by
+            certificate_json(certificate),
         )
-        op.add(row, action, checked_config)
+        op.add(row, decision_action, decision_config)
         return row, certificate
 
     return _Plan(account, admit)
@@ -311,7 +473,7 @@ def _approval(by: str) -> _AdmissionStep:
     def approve(op: _Operation, row: AdmissionRow) -> AdmissionRow:
         _require_state(row, "pending", "approved")
         lease = row.lease_until_ns - row.created_ns
-        approved = replace(row, state="admitted", decided_by=by, lease_until_ns=op.now_ns + lease)
+        approved = _changed(row, "admitted", decided_by=by, lease_until_ns=op.now_ns + lease)
         op.change(approved, "approved", actor=by)
         return approved
 
@@ -323,7 +485,7 @@ def _denial(by: str) -> _AdmissionStep:
 
     def deny(op: _Operation, row: AdmissionRow) -> AdmissionRow:
         _require_state(row, "pending", "denied")
-        denied = replace(row, state="denied", decided_by=by, counted=False)
+        denied = _changed(row, "denied", decided_by=by, counted=False)
         op.change(denied, "denied", actor=by)
         return denied
 
@@ -342,7 +504,7 @@ def _settlement(actual_cost: float) -> _AdmissionStep:
         if row.state != "admitted" and not lease_released:
             raise InvalidTransition(f"admission {row.id} is {row.state}; only an admitted one can be settled")
         late = lease_released or row.lease_until_ns <= op.now_ns
-        settled = replace(row, state="settled", charged=amount)
+        settled = _changed(row, "settled", charged=amount)
         op.change(settled, "settled", amount=amount, late=late)
         return settled
 
@@ -355,7 +517,7 @@ def _release(op: _Operation, row: AdmissionRow) -> AdmissionRow:
     if row.state == "settled":
         raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
     _require_state(row, "admitted", "released")
-    released = replace(row, state="released", charged=0.0)
+    released = _changed(row, "released", charged=0.0)
     op.change(released, "released", reason="released by the worker")
     return released
 
@@ -753,9 +915,14 @@ def _check_amount(value: object, what: str) -> float:
     return float(value)  # type: ignore[arg-type]
 
 
+# The configuration of an admission made without one; never handed out, so never changed.
+_DEFAULT_CONFIG = CertifierConfig()
+_DEFAULT_CONFIG_JSON = config_json(_DEFAULT_CONFIG)
+
+
 def _check_config(config: object) -> CertifierConfig:
     if config is None:
-        return CertifierConfig()
+        return _DEFAULT_CONFIG
     if not isinstance(config, CertifierConfig):
         raise InvalidConfig(f"config must be a CertifierConfig or None, not {type(config).__name__}")
     for name, value in config_fields(config).items():
