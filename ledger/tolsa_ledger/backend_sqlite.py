@@ -4,6 +4,17 @@ The file is in WAL mode, so readers never wait for the writer. An operation's lo
 with ``BEGIN IMMEDIATE``: the write lock is taken before the read that decides, so two
 admissions on the same file are strictly serialized (SQLite locks the whole file, not one
 account). One connection per ``SqliteBackend``; a ``threading.Lock`` lets threads share it.
+
+An operation costs one statement to read (the account, its window count, its open reservations
+and the admission it names) and one per row it writes; a commit writes every page it changed, so
+the schema keeps the pages an admission touches few.
+
+The rate window's count is kept with the account rather than counted afresh: ``window_count`` is
+the number of counted admissions created after ``window_start_ns``, kept exact by triggers on
+``admissions`` whatever writes them. A read for the time ``now`` counts only the admissions
+between ``window_start_ns`` and ``now - window_ns`` (those that left the window since the last
+operation, or, for a clock behind it, those still in the window for this one) and the locked
+operation moves the start forward, so the count costs what changed, not the size of the window.
 """
 
 from __future__ import annotations
@@ -12,13 +23,11 @@ import os
 import sqlite3
 import threading
 from collections.abc import Iterator
-from contextlib import contextmanager
-from dataclasses import replace
 from pathlib import Path
-from typing import Literal
+from types import TracebackType
+from typing import Any, Literal
 
 from .backend import (
-    SCHEMA_VERSION,
     AccountRow,
     AdmissionRow,
     EventRow,
@@ -33,7 +42,16 @@ Durability = Literal["process-crash", "power-loss"]
 # "TLSL" in the file header, so that another program's SQLite file is told apart from a ledger.
 APPLICATION_ID = 0x544C534C
 
-_SCHEMA = """
+# The layout of the file, in its header (user_version) and in the meta table. Files of an older
+# layout are brought up to this one when they are opened.
+SQLITE_SCHEMA_VERSION = 2
+
+# Windows are kept in nanoseconds in a signed 64-bit column; the start of a window, now minus its
+# length, must stay in range too. The ledger refuses longer windows (``ledger.MAX_WINDOW_NS``); a
+# file of version 1 may hold one, kept as this.
+_MAX_WINDOW_NS = 1 << 62
+
+_SCHEMA_V1 = """
 CREATE TABLE meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -75,8 +93,59 @@ CREATE TABLE events (
     prev_hash TEXT NOT NULL,
     hash TEXT NOT NULL,
     PRIMARY KEY (account, seq)
-) STRICT;
+) STRICT
 """
+
+# Version 2: the window count kept with the account (see the module's docstring).
+_TO_V2 = """
+ALTER TABLE accounts ADD COLUMN window_ns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN window_start_ns INTEGER NOT NULL DEFAULT -9223372036854775808;
+ALTER TABLE accounts ADD COLUMN window_count INTEGER NOT NULL DEFAULT 0;
+-- A process that opened the file before it was upgraded would add accounts without a window.
+CREATE TRIGGER accounts_need_a_window BEFORE INSERT ON accounts
+WHEN NEW.window_ns < 1
+BEGIN
+    SELECT RAISE(ABORT, 'the ledger file was upgraded: reopen it with the current tolsa_ledger');
+END;
+CREATE TRIGGER admissions_window_insert AFTER INSERT ON admissions
+WHEN NEW.counted = 1
+BEGIN
+    UPDATE accounts SET window_count = window_count + 1
+    WHERE name = NEW.account AND NEW.created_ns > window_start_ns;
+END;
+CREATE TRIGGER admissions_window_update AFTER UPDATE OF account, created_ns, counted ON admissions
+WHEN OLD.counted = 1 OR NEW.counted = 1
+BEGIN
+    UPDATE accounts SET window_count = window_count - 1
+    WHERE OLD.counted = 1 AND name = OLD.account AND OLD.created_ns > window_start_ns;
+    UPDATE accounts SET window_count = window_count + 1
+    WHERE NEW.counted = 1 AND name = NEW.account AND NEW.created_ns > window_start_ns;
+END;
+CREATE TRIGGER admissions_window_delete AFTER DELETE ON admissions
+WHEN OLD.counted = 1
+BEGIN
+    UPDATE accounts SET window_count = window_count - 1
+    WHERE name = OLD.account AND OLD.created_ns > window_start_ns;
+END
+"""
+
+
+def _statements(script: str) -> list[str]:
+    """The statements of a script; a trigger's body keeps its own semicolons."""
+    statements: list[str] = []
+    pending = ""
+    for piece in script.split(";"):
+        pending += piece
+        if sqlite3.complete_statement(pending + ";"):
+            if pending.strip():
+                statements.append(pending.strip())
+            pending = ""
+        else:
+            pending += ";"
+    if pending.strip():
+        raise ValueError(f"an incomplete statement in the schema: {pending!r}")
+    return statements
+
 
 _ACCOUNT_COLUMNS = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
 _ADMISSION_COLUMNS = (
@@ -86,15 +155,55 @@ _ADMISSION_COLUMNS = (
 _EVENT_COLUMNS = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
 _EVENT_PAGE = 2000
 
+# One statement reads all an operation decides on: the account's row with its kept window count
+# and the admissions between the kept start and this read's start (tag 0), its open reservations
+# (tag 1) and the admission asked for if it is not one of them (tag 2). ?1 account, ?2 now_ns,
+# ?3 admission id.
+_READ = f"""
+SELECT 0, {_ACCOUNT_COLUMNS}, window_ns, window_start_ns, window_count,
+    (SELECT count(*) FROM admissions
+     WHERE account = ?1 AND counted = 1
+       AND created_ns > min(?2 - window_ns, window_start_ns)
+       AND created_ns <= max(?2 - window_ns, window_start_ns)),
+    NULL
+FROM accounts WHERE name = ?1
+UNION ALL
+SELECT 1, {_ADMISSION_COLUMNS} FROM admissions WHERE account = ?1 AND state IN ('admitted', 'pending')
+UNION ALL
+SELECT 2, {_ADMISSION_COLUMNS} FROM admissions
+WHERE id = ?3 AND account = ?1 AND state NOT IN ('admitted', 'pending')
+"""
+_READ_TAG_ACCOUNT, _READ_TAG_OPEN = 0, 1
+
+_INSERT_ACCOUNT = (
+    f"INSERT INTO accounts ({_ACCOUNT_COLUMNS}, window_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (name) DO NOTHING"
+)
+_UPDATE_ACCOUNT = (
+    "UPDATE accounts SET spent = ?, chain_length = ?, chain_head = ?, window_start_ns = ?, window_count = ? "
+    "WHERE name = ?"
+)
+_INSERT_ADMISSION = f"INSERT INTO admissions ({_ADMISSION_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+# Setting `counted` makes SQLite rewrite the row's window index entry and run the count's trigger,
+# so a change that leaves it as it was does not name it.
+_UPDATE_ADMISSION = "UPDATE admissions SET state = ?, lease_until_ns = ?, charged = ?, decided_by = ? WHERE id = ?"
+_UPDATE_ADMISSION_COUNTED = (
+    "UPDATE admissions SET state = ?, lease_until_ns = ?, counted = ?, charged = ?, decided_by = ? WHERE id = ?"
+)
+_INSERT_EVENT = f"INSERT INTO events ({_EVENT_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+
+
+type _AdmissionTuple = tuple[str, str, str, str, float, str, int, int, int, float | None, str | None, str]
+
 
 def _account(row: tuple[str, float, float, float, float, int, str]) -> AccountRow:
     return AccountRow(*row)
 
 
-def _admission(row: tuple[str, str, str, str, float, str, int, int, int, float | None, str | None, str]) -> AdmissionRow:
+def _admission(row: _AdmissionTuple) -> AdmissionRow:
     (id_, account, action_id, agent_id, cost, state, created, lease, counted, charged, by, cert) = row
     return AdmissionRow(
-        id_, account, action_id, agent_id, cost, state, created, lease, bool(counted), charged, by, cert  # type: ignore[arg-type]
+        id_, account, action_id, agent_id, cost, state, created, lease, counted == 1, charged, by, cert  # type: ignore[arg-type]
     )
 
 
@@ -105,16 +214,34 @@ def _admission_values(row: AdmissionRow) -> tuple[object, ...]:
     )
 
 
+def _stored_window_ns(window_seconds: float) -> int:
+    return min(window_ns(window_seconds), _MAX_WINDOW_NS)
+
+
 _UNAVAILABLE = {sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED, sqlite3.SQLITE_CANTOPEN, sqlite3.SQLITE_IOERR}
 
 
 def _store_error(err: sqlite3.Error) -> StoreError:
     """A failure of SQLite as the ledger's error: a busy, locked or unreadable file is
     'unavailable' (worth a retry), anything else a failed operation."""
+    if isinstance(err, sqlite3.ProgrammingError):
+        return StoreError(f"ledger store failed: {err}")
     code = getattr(err, "sqlite_errorcode", None)
     if code is not None and code & 0xFF in _UNAVAILABLE:
         return LedgerUnavailable(f"ledger store unavailable: {err}")
     return StoreError(f"ledger store failed: {err}")
+
+
+class _Read:
+    """What the read statement returned, apart from the rows themselves: the window count for
+    this read's time and where the account's kept count stands after it."""
+
+    __slots__ = ("view", "window_start_ns", "window_count")
+
+    def __init__(self, view: LockedAccount, window_start_ns: int, window_count: int) -> None:
+        self.view = view
+        self.window_start_ns = window_start_ns
+        self.window_count = window_count
 
 
 class SqliteBackend:
@@ -146,9 +273,8 @@ class SqliteBackend:
             tables = db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
         except sqlite3.DatabaseError as err:
             raise NotALedger(f"{self._path} is not a ledger: {err}") from err
-        if tables == 0:
-            self._create()
-        self._check_version()
+        if tables == 0 or self._check_version() < SQLITE_SCHEMA_VERSION:
+            self._create_or_upgrade()
         synchronous = "FULL" if durability == "power-loss" else "NORMAL"
         try:
             db.execute("PRAGMA journal_mode = WAL")
@@ -157,20 +283,22 @@ class SqliteBackend:
         except sqlite3.Error as err:
             raise _store_error(err) from err
 
-    def _create(self) -> None:
+    def _create_or_upgrade(self) -> None:
+        """Creates the schema in an empty file, or brings an older one up to date, under the
+        write lock: another process may have done either between our look and our lock."""
         db = self._db
         try:
             db.execute("PRAGMA journal_mode = WAL")
             db.execute("BEGIN IMMEDIATE")
             try:
-                # Another process may have created it between our look and our lock.
                 if db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0] == 0:
-                    for statement in _SCHEMA.split(";"):
-                        if statement.strip():
-                            db.execute(statement)
-                    db.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?)", (str(SCHEMA_VERSION),))
-                    db.execute(f"PRAGMA user_version = {SCHEMA_VERSION:d}")
+                    for statement in _statements(_SCHEMA_V1):
+                        db.execute(statement)
+                    db.execute("INSERT INTO meta (key, value) VALUES ('schema_version', '1')")
+                    db.execute("PRAGMA user_version = 1")
                     db.execute(f"PRAGMA application_id = {APPLICATION_ID:d}")
+                if self._check_version() < 2:
+                    self._upgrade_to_v2()
                 db.execute("COMMIT")
             except BaseException:
                 if db.in_transaction:
@@ -179,7 +307,25 @@ class SqliteBackend:
         except sqlite3.Error as err:
             raise _store_error(err) from err
 
-    def _check_version(self) -> None:
+    def _upgrade_to_v2(self) -> None:
+        db = self._db
+        for statement in _statements(_TO_V2):
+            db.execute(statement)
+        accounts = db.execute("SELECT name, window_seconds FROM accounts").fetchall()
+        for name, window_seconds in accounts:
+            db.execute(
+                "UPDATE accounts SET window_ns = ?2, window_count = "
+                "(SELECT count(*) FROM admissions WHERE account = ?1 AND counted = 1) WHERE name = ?1",
+                (name, _stored_window_ns(window_seconds)),
+            )
+        self._set_version(2)
+
+    def _set_version(self, version: int) -> None:
+        self._db.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
+        self._db.execute(f"PRAGMA user_version = {version:d}")
+
+    def _check_version(self) -> int:
+        """The file's schema version, when it is a ledger this package can open."""
         db = self._db
         try:
             application_id = db.execute("PRAGMA application_id").fetchone()[0]
@@ -191,52 +337,58 @@ class SqliteBackend:
             raise NotALedger(f"{self._path} is not a ledger: {err}") from err
         if row is None or not row[0].isdigit() or int(row[0]) != user_version:
             raise NotALedger(f"{self._path} has no consistent ledger schema version")
-        if user_version > SCHEMA_VERSION:
+        if user_version > SQLITE_SCHEMA_VERSION:
             raise SchemaTooNew(
                 f"{self._path} has ledger schema version {user_version}; this tolsa_ledger reads "
-                f"up to {SCHEMA_VERSION}: upgrade the package"
+                f"up to {SQLITE_SCHEMA_VERSION}: upgrade the package"
             )
+        return int(user_version)
 
     def close(self) -> None:
         with self._lock:
             self._db.close()
 
     def open_account(self, row: AccountRow) -> AccountRow:
-        with self._lock, self._transaction("BEGIN IMMEDIATE"):
-            self._db.execute(
-                f"INSERT INTO accounts ({_ACCOUNT_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO NOTHING",
-                (row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent, row.chain_length, row.chain_head),
-            )
-            stored = self._read_account(row.name)
-        assert stored is not None
-        return stored
+        with self._lock:
+            self._begin("BEGIN IMMEDIATE")
+            try:
+                self._db.execute(
+                    _INSERT_ACCOUNT,
+                    (
+                        row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
+                        row.chain_length, row.chain_head, _stored_window_ns(row.window_seconds),
+                    ),
+                )
+                found = self._db.execute(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts WHERE name = ?", (row.name,)).fetchone()
+            except BaseException as err:
+                self._end(err)
+                raise
+            self._end(None)
+        return _account(found)
 
-    @contextmanager
-    def locked(self, account: str, now_ns: int, admission_id: str | None = None) -> Iterator[tuple[LockedAccount, Writes]]:
-        with self._lock, self._transaction("BEGIN IMMEDIATE"):
-            view = self._read(account, now_ns)
-            if admission_id is not None:
-                row = self._db.execute(
-                    f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE id = ? AND account = ?", (admission_id, account)
-                ).fetchone()
-                view = replace(view, admission=None if row is None else _admission(row))
-            writes = Writes()
-            yield view, writes
-            self._apply(writes)
+    def locked(self, account: str, now_ns: int, admission_id: str | None = None) -> _Locked:
+        return _Locked(self, account, now_ns, admission_id)
 
     def account(self, name: str, now_ns: int) -> LockedAccount:
-        with self._lock, self._transaction("BEGIN"):
-            return self._read(name, now_ns)
+        with self._lock:
+            self._begin("BEGIN")
+            try:
+                read = self._read(name, now_ns, None)
+            except BaseException as err:
+                self._end(err)
+                raise
+            self._end(None)
+        return read.view
 
     def accounts(self) -> list[AccountRow]:
-        with self._lock, self._errors():
-            rows = self._db.execute(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts ORDER BY name").fetchall()
+        with self._lock:
+            rows = self._query(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts ORDER BY name", ())
         return [_account(r) for r in rows]
 
     def admission(self, admission_id: str) -> AdmissionRow | None:
-        with self._lock, self._errors():
-            row = self._db.execute(f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE id = ?", (admission_id,)).fetchone()
-        return None if row is None else _admission(row)
+        with self._lock:
+            rows = self._query(f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE id = ?", (admission_id,))
+        return _admission(rows[0]) if rows else None
 
     def pending(self, account: str | None) -> list[AdmissionRow]:
         query = f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE state = 'pending'"
@@ -244,90 +396,160 @@ class SqliteBackend:
         if account is not None:
             query += " AND account = ?"
             params = (account,)
-        with self._lock, self._errors():
-            rows = self._db.execute(query + " ORDER BY created_ns, id", params).fetchall()
+        with self._lock:
+            rows = self._query(query + " ORDER BY created_ns, id", params)
         return [_admission(r) for r in rows]
 
     def events(self, account: str) -> Iterator[EventRow]:
         # Pages by seq, so that the lock is not held while the caller works through the chain.
         after = 0
         while True:
-            with self._lock, self._errors():
-                rows = self._db.execute(
+            with self._lock:
+                rows = self._query(
                     f"SELECT {_EVENT_COLUMNS} FROM events WHERE account = ? AND seq > ? ORDER BY seq LIMIT ?",
                     (account, after, _EVENT_PAGE),
-                ).fetchall()
+                )
             for row in rows:
                 yield EventRow(*row)
             if len(rows) < _EVENT_PAGE:
                 return
             after = rows[-1][1]
 
-    def _read_account(self, name: str) -> AccountRow | None:
-        row = self._db.execute(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts WHERE name = ?", (name,)).fetchone()
-        return None if row is None else _account(row)
+    # -- internals; the caller holds self._lock
 
-    def _read(self, name: str, now_ns: int) -> LockedAccount:
-        account = self._read_account(name)
-        if account is None:
-            raise UnknownAccount(f"no account {name!r}")
-        open_rows = self._db.execute(
-            f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE account = ? AND state IN ('admitted', 'pending') "
-            "ORDER BY created_ns, id",
-            (name,),
-        ).fetchall()
-        counted = self._db.execute(
-            "SELECT count(*) FROM admissions WHERE account = ? AND counted = 1 AND created_ns > ?",
-            (name, now_ns - window_ns(account.window_seconds)),
-        ).fetchone()[0]
-        return LockedAccount(account, [_admission(r) for r in open_rows], counted)
-
-    def _apply(self, writes: Writes) -> None:
-        db = self._db
-        placeholders = ", ".join("?" * 12)
-        db.executemany(
-            f"INSERT INTO admissions ({_ADMISSION_COLUMNS}) VALUES ({placeholders})",
-            [_admission_values(r) for r in writes.new_admissions],
-        )
-        db.executemany(
-            "UPDATE admissions SET state = ?, lease_until_ns = ?, counted = ?, charged = ?, decided_by = ? WHERE id = ?",
-            [(r.state, r.lease_until_ns, int(r.counted), r.charged, r.decided_by, r.id) for r in writes.changed_admissions],
-        )
-        db.executemany(
-            f"INSERT INTO events ({_EVENT_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            [(e.account, e.seq, e.kind, e.admission_id, e.at_ns, e.body, e.prev_hash, e.hash) for e in writes.events],
-        )
-        if writes.account is not None:
-            a = writes.account
-            db.execute(
-                "UPDATE accounts SET spent = ?, chain_length = ?, chain_head = ? WHERE name = ?",
-                (a.spent, a.chain_length, a.chain_head, a.name),
-            )
-
-    @contextmanager
-    def _transaction(self, begin: str) -> Iterator[None]:
-        """A transaction that commits when the block ends normally and rolls back otherwise;
-        SQLite's errors come out as the ledger's."""
-        with self._errors():
-            self._db.execute(begin)
-            try:
-                yield
-            except BaseException:
-                if self._db.in_transaction:  # some SQLite errors have rolled back already
-                    self._db.execute("ROLLBACK")
-                raise
-            try:
-                self._db.execute("COMMIT")
-            except BaseException:
-                if self._db.in_transaction:
-                    self._db.execute("ROLLBACK")
-                raise
-
-    @contextmanager
-    def _errors(self) -> Iterator[None]:
+    def _query(self, sql: str, params: tuple[object, ...]) -> list[Any]:
         try:
-            yield
-        except sqlite3.ProgrammingError as err:
-            raise StoreError(f"ledger store failed: {err}") from err
+            return self._db.execute(sql, params).fetchall()
         except sqlite3.Error as err:
             raise _store_error(err) from err
+
+    def _begin(self, begin: str) -> None:
+        try:
+            self._db.execute(begin)
+        except sqlite3.Error as err:
+            raise _store_error(err) from err
+
+    def _end(self, failure: BaseException | None) -> None:
+        """Commits the transaction, or rolls it back after `failure`; SQLite's errors come out as
+        the ledger's. A commit that fails is rolled back."""
+        db = self._db
+        try:
+            if failure is None:
+                try:
+                    db.execute("COMMIT")
+                    return
+                except BaseException:
+                    if db.in_transaction:
+                        db.execute("ROLLBACK")
+                    raise
+            if db.in_transaction:  # some SQLite errors have rolled back already
+                db.execute("ROLLBACK")
+        except sqlite3.Error as err:
+            if failure is None:
+                raise _store_error(err) from err
+            failure.add_note(f"rolling back failed too: {err}")
+
+    def _read(self, name: str, now_ns: int, admission_id: str | None) -> _Read:
+        try:
+            rows = self._db.execute(_READ, (name, now_ns, admission_id)).fetchall()
+        except sqlite3.Error as err:
+            raise _store_error(err) from err
+        if not rows or rows[0][0] != _READ_TAG_ACCOUNT:
+            raise UnknownAccount(f"no account {name!r}")
+        head = rows[0]
+        (_, *fields, length_ns, start_ns, kept, between, _) = head
+        account = AccountRow(*fields)
+        read_start = now_ns - length_ns
+        # The kept count covers admissions created after start_ns; those between the two starts
+        # leave it (this read starts later) or join it (this read's clock is behind).
+        if read_start >= start_ns:
+            in_window = kept - between
+            start_ns, kept = read_start, in_window
+        else:
+            in_window = kept + between
+        open_rows: list[AdmissionRow] = []
+        target: AdmissionRow | None = None
+        for row in rows[1:]:
+            if row[0] == _READ_TAG_OPEN:
+                open_rows.append(_admission(row[1:]))
+            else:
+                target = _admission(row[1:])
+        if len(open_rows) > 1:
+            open_rows.sort(key=lambda r: (r.created_ns, r.id))
+        if admission_id is not None and target is None:
+            target = next((r for r in open_rows if r.id == admission_id), None)
+        return _Read(LockedAccount(account, open_rows, in_window, target), start_ns, kept)
+
+    def _apply(self, read: _Read, writes: Writes) -> None:
+        db = self._db
+        # The account first: the count's triggers compare the admissions written next with the
+        # window start written here.
+        if writes.account is not None:
+            a = writes.account
+            db.execute(_UPDATE_ACCOUNT, (a.spent, a.chain_length, a.chain_head, read.window_start_ns, read.window_count, a.name))
+        for row in writes.new_admissions:
+            db.execute(_INSERT_ADMISSION, _admission_values(row))
+        if writes.changed_admissions:
+            view = read.view
+            before = {r.id: r for r in view.open}
+            if view.admission is not None:
+                before.setdefault(view.admission.id, view.admission)
+            for row in writes.changed_admissions:
+                was = before.get(row.id)
+                if was is not None and was.counted == row.counted:
+                    db.execute(_UPDATE_ADMISSION, (row.state, row.lease_until_ns, row.charged, row.decided_by, row.id))
+                else:
+                    db.execute(
+                        _UPDATE_ADMISSION_COUNTED,
+                        (row.state, row.lease_until_ns, int(row.counted), row.charged, row.decided_by, row.id),
+                    )
+                before[row.id] = row
+        for e in writes.events:
+            db.execute(_INSERT_EVENT, (e.account, e.seq, e.kind, e.admission_id, e.at_ns, e.body, e.prev_hash, e.hash))
+
+
+class _Locked:
+    """``SqliteBackend.locked``: the write transaction around one operation."""
+
+    __slots__ = ("_store", "_account", "_now_ns", "_admission_id", "_read", "_writes")
+
+    def __init__(self, store: SqliteBackend, account: str, now_ns: int, admission_id: str | None) -> None:
+        self._store = store
+        self._account = account
+        self._now_ns = now_ns
+        self._admission_id = admission_id
+
+    def __enter__(self) -> tuple[LockedAccount, Writes]:
+        store = self._store
+        store._lock.acquire()
+        try:
+            store._begin("BEGIN IMMEDIATE")
+            try:
+                self._read = store._read(self._account, self._now_ns, self._admission_id)
+            except BaseException as err:
+                store._end(err)
+                raise
+        except BaseException:
+            store._lock.release()
+            raise
+        self._writes = Writes()
+        return self._read.view, self._writes
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        store = self._store
+        try:
+            if exc is None:
+                try:
+                    store._apply(self._read, self._writes)
+                except BaseException as err:
+                    store._end(err)
+                    if isinstance(err, sqlite3.Error):
+                        raise _store_error(err) from err
+                    raise
+                store._end(None)
+            else:
+                store._end(exc)
+        finally:
+            store._lock.release()
