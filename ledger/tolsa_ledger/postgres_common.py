@@ -1,0 +1,613 @@
+"""The PostgreSQL store apart from its I/O: the schema and every statement, the URL and pool
+settings, the errors, and each operation as a round trip that sends its statements, waits, and
+decodes the answers. The blocking store (``backend_postgres.py``) and the asyncio one
+(``backend_postgres_async.py``) run these round trips, each waiting for the socket in its own way,
+and keep the connections.
+
+A round trip (``round_trip``) queues its statements in libpq's pipeline and sends them with one
+flush, then reads every answer; it yields whenever it must wait for the socket (``Wait``), and the
+store resumes it once the socket is ready. psycopg's own pipeline flushes and polls at every
+statement, which costs several times the client's time of a whole round trip.
+
+An operation on an account costs two round trips:
+
+1. ``BEGIN``, the account's row locked (``FOR UPDATE``) and ``READ_ACCOUNT``. The read is a
+   statement of its own after the lock: under READ COMMITTED it takes its snapshot once the lock
+   is held, so it sees whatever the lock's previous holder committed (within the locking
+   statement, the reads would use a snapshot taken before it waited).
+2. ``WRITE`` (every new and changed admission, the chain records and the account's row, in one
+   statement) and ``COMMIT``.
+
+A read without the lock is ``READ_ACCOUNT`` alone: one statement sees one snapshot, so spent, the
+open reservations and the window's count agree.
+
+Plans: the statements of the round trips are prepared on every pooled connection when it is made,
+and every statement is an index lookup. A plan cached while a table was small would scan it whole
+once it has grown (the planner prices a scan of a small table below an index lookup), so the
+ledger's sessions run with ``enable_seqscan=off``; the window's count takes its lower bound from
+the account's row through a lateral reference, which keeps it an index range; and the update of
+changed admissions looks them up by key rather than joining them.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Callable, Generator, Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, Final, Literal, NamedTuple, TypedDict
+from urllib.parse import unquote
+
+import psycopg
+import psycopg.conninfo
+import psycopg.errors
+from psycopg.adapt import Transformer
+from psycopg.pq import ExecStatus, PipelineStatus, TransactionStatus
+from psycopg.pq.abc import PGconn, PGresult
+
+from .backend import SCHEMA_VERSION, AccountRow, AdmissionRow, EventRow, LockedAccount, Writes
+from .errors import InvalidInput, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError, UnknownAccount
+
+URL_SCHEMES: Final = ("postgresql://", "postgres://")
+
+# -- the schema ------------------------------------------------------------------------------------
+
+# Taken while the schema is checked or created, so that two first connections do not both create
+# it. Only ever held while a store opens.
+SCHEMA_LOCK_KEY: Final = 0x746F6C7361_4C47  # "tolsa" "LG"
+
+SCHEMA_V1: Final = (
+    """CREATE TABLE ledger_version (
+        only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
+        version integer NOT NULL
+    )""",
+    """CREATE TABLE accounts (
+        name text PRIMARY KEY,
+        budget_limit double precision NOT NULL,
+        rate_limit double precision NOT NULL,
+        window_seconds double precision NOT NULL,
+        spent double precision NOT NULL,
+        chain_length bigint NOT NULL,
+        chain_head text NOT NULL
+    )""",
+    """CREATE TABLE admissions (
+        id text PRIMARY KEY,
+        account text NOT NULL REFERENCES accounts (name),
+        action_id text NOT NULL,
+        agent_id text NOT NULL,
+        cost double precision NOT NULL,
+        state text NOT NULL
+            CHECK (state IN ('admitted', 'pending', 'refused', 'settled', 'released', 'expired', 'denied')),
+        created_ns bigint NOT NULL,
+        lease_until_ns bigint NOT NULL,
+        counted boolean NOT NULL,
+        charged double precision,
+        decided_by text,
+        certificate text NOT NULL
+    )""",
+    # The window count and the open reservations read by every admission, and the pending list.
+    "CREATE INDEX admissions_window ON admissions (account, created_ns) WHERE counted",
+    "CREATE INDEX admissions_open ON admissions (account, created_ns) WHERE state IN ('admitted', 'pending')",
+    "CREATE INDEX admissions_pending ON admissions (created_ns) WHERE state = 'pending'",
+    """CREATE TABLE events (
+        account text NOT NULL REFERENCES accounts (name),
+        seq bigint NOT NULL,
+        kind text NOT NULL
+            CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired')),
+        admission_id text NOT NULL,
+        at_ns bigint NOT NULL,
+        body text NOT NULL,
+        prev_hash text NOT NULL,
+        hash text NOT NULL,
+        PRIMARY KEY (account, seq)
+    )""",
+)
+
+# Each entry's statements bring a database from the version before it to its own.
+MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1}
+
+# -- the statements --------------------------------------------------------------------------------
+
+ACCOUNT_COLUMNS: Final = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
+ADMISSION_COLUMNS: Final = (
+    "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, decided_by,"
+    " certificate"
+)
+EVENT_COLUMNS: Final = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
+OPEN_STATES: Final = frozenset({"admitted", "pending"})
+
+
+class Command(NamedTuple):
+    """One statement of a round trip: its text, or the name of a ``Prepared`` one."""
+
+    statement: bytes
+    params: Sequence[bytes | None] = ()
+    prepared: bool = False
+
+
+BEGIN: Final = Command(b"BEGIN")
+COMMIT: Final = Command(b"COMMIT")
+
+
+class Prepared(NamedTuple):
+    """A statement of the round trips of an operation, prepared on every pooled connection when it
+    is made (``prepare_statements``) and sent by name."""
+
+    name: str
+    types: str  # of its parameters, $1, $2, ...
+    sql: str
+
+    def command(self, *params: bytes | None) -> Command:
+        return Command(self.name.encode(), params, prepared=True)
+
+
+LOCK_ACCOUNT: Final = Prepared("tolsa_lock_account", "text", "SELECT true FROM accounts WHERE name = $1 FOR UPDATE")
+# One row per open reservation (and for the admission asked for, open or not), each with the
+# account's row and the window's count; one row with no admission when there is none. The count
+# is backend.window_ns in SQL: the product of two doubles, rounded half to even by the cast as
+# Python's round() does, with no upper bound at now (see LockedAccount).
+READ_ACCOUNT: Final = Prepared("tolsa_read_account", "text, bigint, text", f"""
+SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head, w.n,
+       r.id, r.account, r.action_id, r.agent_id, r.cost, r.state, r.created_ns, r.lease_until_ns, r.counted,
+       r.charged, r.decided_by, r.certificate
+FROM accounts a
+CROSS JOIN LATERAL (
+    SELECT count(*) AS n FROM admissions
+    WHERE account = a.name AND counted AND created_ns > $2 - (a.window_seconds * 1000000000::float8)::bigint
+) w
+LEFT JOIN LATERAL (
+    SELECT {ADMISSION_COLUMNS} FROM admissions WHERE account = a.name AND state IN ('admitted', 'pending')
+    UNION ALL
+    SELECT {ADMISSION_COLUMNS} FROM admissions
+    WHERE id = $3 AND account = a.name AND state NOT IN ('admitted', 'pending')
+) r ON true
+WHERE a.name = $1
+ORDER BY r.created_ns, r.id
+""")
+# An operation's writes as one statement. Its parts see one snapshot and none sees another's
+# rows, which they need not: an admission is either new or changed in one operation
+# (``_write_params`` folds a change of a new one into it). The rows come as JSON arrays.
+WRITE: Final = Prepared("tolsa_write", "json, json, json, text, float8, bigint, text", f"""
+WITH new_admissions AS (
+    INSERT INTO admissions ({ADMISSION_COLUMNS})
+    SELECT {ADMISSION_COLUMNS} FROM json_populate_recordset(NULL::admissions, $1)
+), changed_admissions AS (
+    UPDATE admissions SET state = c.state, lease_until_ns = c.lease_until_ns, counted = c.counted,
+        charged = c.charged, decided_by = c.decided_by
+    FROM json_populate_recordset(NULL::admissions, $2) c
+    WHERE admissions.id = c.id AND admissions.id = ANY (ARRAY(SELECT json_array_elements($2) ->> 'id'))
+), new_events AS (
+    INSERT INTO events ({EVENT_COLUMNS})
+    SELECT {EVENT_COLUMNS} FROM json_populate_recordset(NULL::events, $3)
+)
+UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7 WHERE name = $4
+""")
+PREPARED: Final = (LOCK_ACCOUNT, READ_ACCOUNT, WRITE)
+INSERT_ACCOUNT: Final = (
+    f"INSERT INTO accounts ({ACCOUNT_COLUMNS}) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (name) DO NOTHING"
+)
+SELECT_ACCOUNT: Final = f"SELECT {ACCOUNT_COLUMNS} FROM accounts WHERE name = $1"
+SELECT_ACCOUNTS: Final = f"SELECT {ACCOUNT_COLUMNS} FROM accounts ORDER BY name"
+SELECT_ADMISSION: Final = f"SELECT {ADMISSION_COLUMNS} FROM admissions WHERE id = $1"
+SELECT_PENDING: Final = (
+    f"SELECT {ADMISSION_COLUMNS} FROM admissions"
+    " WHERE state = 'pending' AND ($1::text IS NULL OR account = $1) ORDER BY created_ns, id"
+)
+SELECT_EVENTS_PAGE: Final = f"SELECT {EVENT_COLUMNS} FROM events WHERE account = $1 AND seq > $2 ORDER BY seq LIMIT $3"
+EVENTS_PAGE_SIZE: Final = 5000
+
+
+def is_postgres_url(target: str) -> bool:
+    return target.startswith(URL_SCHEMES)
+
+
+# -- settings --------------------------------------------------------------------------------------
+
+POOL_PARAMETERS: Final = ("pool_min_size", "pool_max_size", "pool_timeout")
+SECRET_PARAMETERS: Final = ("password", "sslpassword")
+
+
+class StoreOptions(TypedDict, total=False):
+    """The stores' keyword settings; the pool's three can also ride in the URL, which wins."""
+
+    min_size: int  # connections kept open (default 1)
+    max_size: int  # connections at most (default 4)
+    pool_timeout: float  # seconds to wait for a free connection (default 10)
+    connect_timeout: float  # seconds (default 5)
+    lock_timeout: float  # seconds to wait for an account's lock (default 10)
+    statement_timeout: float  # seconds (default 30)
+    idle_in_transaction_timeout: float  # seconds a worker may hold a lock between round trips (default 5)
+
+
+def parse_url(url: str) -> tuple[str, dict[str, str]]:
+    """Splits the pool's own parameters off the URL; returns libpq's URL and the pool's. The
+    rest of the query stays as written (libpq decodes it, and does not read "+" as a space)."""
+    if not is_postgres_url(url):
+        return url, {}
+    base, _, query = url.partition("?")
+    kept, pool = [], {}
+    for item in query.split("&") if query else []:
+        key, _, value = item.partition("=")
+        if unquote(key) in POOL_PARAMETERS:
+            pool[unquote(key)] = unquote(value)
+        else:
+            kept.append(item)
+    return f"{base}?{'&'.join(kept)}" if kept else base, pool
+
+
+def describe(conninfo: str) -> str:
+    """The target of a connection string or URL as ``key=value`` pairs, without its secrets."""
+    try:
+        params = psycopg.conninfo.conninfo_to_dict(conninfo)
+    except psycopg.Error:
+        return "(an unreadable PostgreSQL URL)"
+    return " ".join(f"{key}={value}" for key, value in sorted(params.items()) if key not in SECRET_PARAMETERS)
+
+
+def _seconds_setting(name: str, seconds: float) -> str:
+    return f"-c {name}={max(0, round(seconds * 1000))}"
+
+
+@dataclass(frozen=True, slots=True)
+class ConnectionSettings:
+    """How a store reaches its server, read from a URL and the keyword settings: the pool's
+    parameters come off the URL, libpq's stay, and server settings in the URL's ``options`` win
+    over the defaults. Also turns psycopg's errors into the ledger's, without the password."""
+
+    libpq_url: str
+    target: str  # the URL without its secrets, for messages
+    password: str  # only to be scrubbed from messages
+    kwargs: dict[str, Any]  # for every connection
+    min_size: int
+    max_size: int
+    pool_timeout: float
+
+    def pool_arguments(self) -> dict[str, Any]:
+        """The arguments of a connection pool (blocking or asyncio) after its URL, closed."""
+        return {
+            "kwargs": self.kwargs,
+            "min_size": self.min_size,
+            "max_size": self.max_size,
+            "timeout": self.pool_timeout,
+            "open": False,
+            "name": "tolsa_ledger",
+        }
+
+    def scrub(self, text: str) -> str:
+        return text.replace(self.password, "***") if self.password else text
+
+    def error(self, exc: psycopg.Error, doing: str) -> StoreError:
+        """``LedgerUnavailable`` when the server could not answer, ``StoreError`` otherwise."""
+        detail = self.scrub(str(exc).strip() or type(exc).__name__)
+        sqlstate = f" [{exc.sqlstate}]" if exc.sqlstate else ""
+        if isinstance(exc, (psycopg.OperationalError, psycopg.InterfaceError)):
+            return LedgerUnavailable(f"PostgreSQL ({self.target}) unavailable while {doing}, nothing written: {detail}{sqlstate}")
+        return StoreError(f"PostgreSQL ({self.target}) failed {doing}, nothing written: {detail}{sqlstate}")
+
+    def commit_error(self, exc: psycopg.Error, connection_broken: bool) -> StoreError:
+        """The error for a failed write round trip. A connection lost on the way leaves the
+        commit's outcome unknown, and the operation is failed all the same (fail closed)."""
+        if connection_broken:
+            return LedgerUnavailable(
+                f"PostgreSQL ({self.target}) did not answer the commit: it may or may not have"
+                f" happened, so nothing is taken as written ({self.scrub(str(exc))})"
+            )
+        return self.error(exc, "writing")
+
+    def check_committed(self, status: str | None) -> None:
+        # The server answers ROLLBACK to a COMMIT of a transaction that had failed.
+        if status != "COMMIT":
+            raise LedgerUnavailable(f"PostgreSQL ({self.target}) did not commit: {status}")
+
+
+def connection_settings(url: str, options: StoreOptions) -> ConnectionSettings:
+    """Reads `url` and `options`; ``InvalidInput``, without the URL, when either cannot be used."""
+    libpq_url, pool_params = parse_url(url)
+    try:
+        params = psycopg.conninfo.conninfo_to_dict(libpq_url)
+        min_size = int(pool_params.get("pool_min_size", options.get("min_size", 1)))
+        max_size = int(pool_params.get("pool_max_size", max(options.get("max_size", 4), min_size)))
+        pool_timeout = float(pool_params.get("pool_timeout", options.get("pool_timeout", 10.0)))
+        if not (0 <= min_size <= max_size and max_size >= 1 and pool_timeout > 0):
+            raise ValueError
+    except (psycopg.Error, ValueError):
+        raise InvalidInput(
+            "not a valid PostgreSQL URL (postgresql://[user@]host[:port]/database?...) or pool settings"
+            " (0 <= pool_min_size <= pool_max_size, pool_max_size >= 1, pool_timeout > 0)"
+        ) from None
+    defaults = " ".join(
+        [
+            _seconds_setting("lock_timeout", options.get("lock_timeout", 10.0)),
+            _seconds_setting("statement_timeout", options.get("statement_timeout", 30.0)),
+            _seconds_setting("idle_in_transaction_session_timeout", options.get("idle_in_transaction_timeout", 5.0)),
+            # A commit is answered once it is in the server's write-ahead log on disk.
+            "-c synchronous_commit=on",
+            # Index lookups even in plans made while the tables were small (see the top).
+            "-c enable_seqscan=off",
+        ]
+    )
+    return ConnectionSettings(
+        libpq_url=libpq_url,
+        target=describe(libpq_url),
+        password=str(params.get("password") or ""),
+        kwargs={
+            # No BEGIN of psycopg's own: the round trips send theirs.
+            "autocommit": True,
+            "options": f"{defaults} {params.get('options') or ''}".strip(),  # the URL's own come later, and win
+            "connect_timeout": params.get("connect_timeout") or str(max(1, round(options.get("connect_timeout", 5.0)))),
+            "application_name": params.get("application_name") or "tolsa_ledger",
+            # The round trips send and read text as UTF-8.
+            "client_encoding": "UTF8",
+        },
+        min_size=min_size,
+        max_size=max_size,
+        pool_timeout=pool_timeout,
+    )
+
+
+# -- round trips -----------------------------------------------------------------------------------
+
+# What a round trip waits for next: the socket readable or writable.
+type Wait = Literal["read", "write"]
+type RoundTrip[T] = Generator[Wait, None, T]
+
+
+def round_trip(pgconn: PGconn, commands: Sequence[Command]) -> RoundTrip[list[PGresult]]:
+    """Sends `commands` as one pipeline and reads their results. Raises the first statement's
+    error once every result is in (the statements after it were skipped)."""
+    pgconn.enter_pipeline_mode()
+    for command in commands:
+        if command.prepared:
+            pgconn.send_query_prepared(command.statement, command.params)
+        else:
+            pgconn.send_query_params(command.statement, command.params)
+    pgconn.pipeline_sync()
+    while pgconn.flush():
+        yield "write"
+    results: list[PGresult] = []
+    while True:
+        while pgconn.is_busy():
+            yield "read"
+            pgconn.consume_input()
+        result = pgconn.get_result()
+        if result is None:  # the end of one statement's results
+            continue
+        if result.status == ExecStatus.PIPELINE_SYNC:
+            break
+        results.append(result)
+    pgconn.exit_pipeline_mode()
+    for result in results:
+        if result.status == ExecStatus.FATAL_ERROR:
+            raise psycopg.errors.error_from_result(result)
+    return results
+
+
+def _query(statement: str, *params: str | int | float | None) -> Command:
+    return Command(statement.encode(), [_text(param) for param in params])
+
+
+def _text(value: str | int | float | None) -> bytes | None:
+    match value:
+        case None:
+            return None
+        case str():
+            return value.encode()
+        case int():
+            return b"%d" % value
+        case float():
+            return b"%r" % value  # the shortest text that reads back as the same double
+
+
+def _rows(result: PGresult) -> list[tuple[Any, ...]]:
+    loader = Transformer()
+    loader.set_pgresult(result)
+    return loader.load_rows(0, result.ntuples, tuple)
+
+
+def prepare_statements(pgconn: PGconn) -> RoundTrip[None]:
+    """Prepares ``PREPARED`` on a new connection."""
+    yield from round_trip(pgconn, [Command(f"PREPARE {s.name} ({s.types}) AS {s.sql}".encode()) for s in PREPARED])
+
+
+def prepare_schema(pgconn: PGconn, target: str, create: bool) -> RoundTrip[None]:
+    """Checks the ledger's schema version, creating or migrating the schema, in one transaction
+    under an advisory lock."""
+    _, _, (probe,) = yield from _each_rows(
+        pgconn,
+        [
+            BEGIN,
+            _query("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY),
+            _query(
+                "SELECT to_regclass('ledger_version') IS NOT NULL,"
+                " (SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema())"
+            ),
+        ],
+    )
+    has_version, table_count = probe
+    version = 0
+    if has_version:
+        (rows,) = yield from _each_rows(pgconn, [_query("SELECT version FROM ledger_version")])
+        version = int(rows[0][0]) if rows else 0
+    elif table_count:
+        raise NotALedger(
+            f"PostgreSQL database ({target}) has {table_count} tables of its own and no"
+            " ledger_version table: not a ledger; give the ledger a database of its own"
+        )
+    elif not create:
+        raise NotALedger(f"no ledger in PostgreSQL database ({target})")
+    if version > SCHEMA_VERSION:
+        raise SchemaTooNew(
+            f"the ledger in PostgreSQL database ({target}) has schema version {version};"
+            f" this tolsa_ledger knows versions up to {SCHEMA_VERSION}: upgrade tolsa_ledger"
+        )
+    steps = [_query(sql) for step in range(version + 1, SCHEMA_VERSION + 1) for sql in MIGRATIONS[step]]
+    if version == 0:
+        steps.append(_query("INSERT INTO ledger_version (version) VALUES ($1)", SCHEMA_VERSION))
+    elif version < SCHEMA_VERSION:
+        steps.append(_query("UPDATE ledger_version SET version = $1", SCHEMA_VERSION))
+    yield from round_trip(pgconn, [*steps, COMMIT])
+
+
+def _each_rows(pgconn: PGconn, commands: Sequence[Command]) -> RoundTrip[list[list[tuple[Any, ...]]]]:
+    return [_rows(result) for result in (yield from round_trip(pgconn, commands))]
+
+
+# -- operations ------------------------------------------------------------------------------------
+
+
+def open_account(pgconn: PGconn, row: AccountRow) -> RoundTrip[AccountRow]:
+    """Inserts the account unless one of that name exists; returns the stored row. The two
+    statements run in one implicit transaction, and the SELECT sees the row this INSERT made or
+    the one that was there (a concurrent insert of the same name is waited for)."""
+    _, (stored,) = yield from _each_rows(
+        pgconn,
+        [
+            _query(INSERT_ACCOUNT, row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
+                   row.chain_length, row.chain_head),
+            _query(SELECT_ACCOUNT, row.name),
+        ],
+    )
+    return AccountRow(*stored)
+
+
+def locked_read(pgconn: PGconn, account: str, now_ns: int, admission_id: str | None) -> RoundTrip[LockedAccount]:
+    """Round trip 1: BEGIN, the account's row locked, the read after it; the transaction is left
+    open for the writes."""
+    _, lock, read = yield from round_trip(
+        pgconn,
+        [
+            BEGIN,
+            LOCK_ACCOUNT.command(account.encode()),
+            _read_command(account, now_ns, admission_id),
+        ],
+    )
+    if not lock.ntuples:  # an account made since the lock was asked for was not locked
+        raise UnknownAccount(f"no account {account!r}")
+    return _decode_read(read, account, admission_id)
+
+
+def snapshot_read(pgconn: PGconn, account: str, now_ns: int) -> RoundTrip[LockedAccount]:
+    """The same read without a lock or a transaction: one statement, one snapshot."""
+    (read,) = yield from round_trip(pgconn, [_read_command(account, now_ns, None)])
+    return _decode_read(read, account, None)
+
+
+def write_and_commit(pgconn: PGconn, writes: Writes) -> RoundTrip[str | None]:
+    """Round trip 2: every write, then COMMIT; returns the server's answer to the COMMIT."""
+    params = _write_params(writes)
+    writing = [] if params is None else [WRITE.command(*params)]
+    *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
+    status = commit.command_status
+    return None if status is None else status.decode()
+
+
+def list_accounts(pgconn: PGconn) -> RoundTrip[list[AccountRow]]:
+    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_ACCOUNTS)])
+    return [AccountRow(*row) for row in rows]
+
+
+def find_admission(pgconn: PGconn, admission_id: str) -> RoundTrip[AdmissionRow | None]:
+    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_ADMISSION, admission_id)])
+    return AdmissionRow(*rows[0]) if rows else None
+
+
+def list_pending(pgconn: PGconn, account: str | None) -> RoundTrip[list[AdmissionRow]]:
+    """Pending admissions, oldest first."""
+    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_PENDING, account)])
+    return [AdmissionRow(*row) for row in rows]
+
+
+def events_page(pgconn: PGconn, account: str, after: int) -> RoundTrip[list[EventRow]]:
+    """Up to ``EVENTS_PAGE_SIZE`` records of the account's chain after `after`, in order."""
+    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_EVENTS_PAGE, account, after, EVENTS_PAGE_SIZE)])
+    return [EventRow(*row) for row in rows]
+
+
+def chain_pages(read_page: Callable[[int], list[EventRow]]) -> Iterator[EventRow]:
+    """An account's chain read page by page (``events_page`` after the last record read). Records
+    are only ever appended, so pages do not shift between reads."""
+    after = 0
+    while True:
+        page = read_page(after)
+        yield from page
+        if len(page) < EVENTS_PAGE_SIZE:
+            return
+        after = page[-1].seq
+
+
+def _read_command(account: str, now_ns: int, admission_id: str | None) -> Command:
+    return READ_ACCOUNT.command(account.encode(), b"%d" % now_ns, None if admission_id is None else admission_id.encode())
+
+
+def _decode_read(result: PGresult, account: str, admission_id: str | None) -> LockedAccount:
+    rows = _rows(result)
+    if not rows:
+        raise UnknownAccount(f"no account {account!r}")
+    first = rows[0]
+    open_rows: list[AdmissionRow] = []
+    target = None
+    if first[8] is not None:
+        for row in rows:
+            admission = AdmissionRow(*row[8:])
+            if admission.state in OPEN_STATES:
+                open_rows.append(admission)
+            if admission.id == admission_id:
+                target = admission
+    return LockedAccount(AccountRow(*first[:7]), open_rows, int(first[7]), target)
+
+
+_json = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), check_circular=False)
+
+
+def _write_params(writes: Writes) -> list[bytes | None] | None:
+    """The parameters of ``WRITE`` for `writes`, or None when there is nothing to write. Changes
+    are applied in order: a later change of the same admission wins, and a change of an admission
+    that is new in the same operation goes into the new row."""
+    if not (writes.new_admissions or writes.changed_admissions or writes.events or writes.account):
+        return None
+    new = {row.id: row for row in writes.new_admissions}
+    changed: dict[str, AdmissionRow] = {}
+    for row in writes.changed_admissions:
+        if row.id in new:
+            new[row.id] = row
+        else:
+            changed[row.id] = row
+    account = writes.account
+    rows = [
+        [
+            {"id": r.id, "account": r.account, "action_id": r.action_id, "agent_id": r.agent_id, "cost": r.cost,
+             "state": r.state, "created_ns": r.created_ns, "lease_until_ns": r.lease_until_ns,
+             "counted": r.counted, "charged": r.charged, "decided_by": r.decided_by, "certificate": r.certificate}
+            for r in new.values()
+        ],
+        [
+            {"id": r.id, "state": r.state, "lease_until_ns": r.lease_until_ns, "counted": r.counted,
+             "charged": r.charged, "decided_by": r.decided_by}
+            for r in changed.values()
+        ],
+        [
+            {"account": e.account, "seq": e.seq, "kind": e.kind, "admission_id": e.admission_id, "at_ns": e.at_ns,
+             "body": e.body, "prev_hash": e.prev_hash, "hash": e.hash}
+            for e in writes.events
+        ],
+    ]
+    head: list[str | int | float | None] = (
+        [None] * 4 if account is None else [account.name, float(account.spent), account.chain_length, account.chain_head]
+    )
+    return [_json.encode(part).encode() for part in rows] + [_text(value) for value in head]
+
+
+# -- connections -----------------------------------------------------------------------------------
+
+
+def cleanup(pgconn: PGconn) -> Literal["roll back", "close"] | None:
+    """What a connection needs before it goes back to the pool: its transaction rolled back if
+    one is open, or to be closed if it is in the middle of a round trip (an interrupt, a cancelled
+    task), since the answers still due would meet the next user."""
+    if pgconn.pipeline_status != PipelineStatus.OFF:
+        return "close"
+    status = pgconn.transaction_status
+    if status in (TransactionStatus.INTRANS, TransactionStatus.INERROR):
+        return "roll back"
+    if status == TransactionStatus.ACTIVE:
+        return "close"
+    return None
