@@ -34,6 +34,8 @@ from urllib.parse import quote
 import psycopg
 import pytest
 from psycopg import sql
+from psycopg.pq import Trace
+from psycopg.pq.abc import PGconn
 
 ShutdownMode = Literal["smart", "fast", "immediate"]
 
@@ -226,6 +228,29 @@ def slow_event_inserts(url: str, seconds: float) -> Iterator[None]:
         yield
     finally:
         run_sql(url, "DROP TRIGGER slow_insert ON events; DROP FUNCTION slow_insert()")
+
+
+class RoundTrips:
+    """Counts the round trips made on one connection inside a ``with`` block: the turns from
+    messages sent by the client (F in libpq's trace) to messages from the server (B)."""
+
+    def __init__(self, pgconn: PGconn) -> None:
+        self._pgconn = pgconn
+        self._folder = tempfile.TemporaryDirectory()
+        self.count = 0
+
+    def __enter__(self) -> RoundTrips:
+        path = Path(self._folder.name) / "trace"
+        self._pgconn.trace(os.open(path, os.O_WRONLY | os.O_CREAT))
+        self._pgconn.set_trace_flags(Trace.SUPPRESS_TIMESTAMPS)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._pgconn.untrace()  # closes the file, flushing it
+        with self._folder as folder:
+            lines = (Path(folder) / "trace").read_text().splitlines()
+        directions = [line[0] for line in lines if line[:1] in ("F", "B")]
+        self.count = sum(1 for sent, answered in zip(directions, directions[1:]) if (sent, answered) == ("F", "B"))
 
 
 # -- fixtures ----------------------------------------------------------------------------------------

@@ -5,21 +5,17 @@ from __future__ import annotations
 
 import asyncio
 import json
-import os
 import random
 import sqlite3
-import tempfile
 import traceback
 from collections.abc import Awaitable, Callable, Iterator
 from contextlib import closing, contextmanager, suppress
-from pathlib import Path
 from typing import Any
 
 import psycopg
 import pytest
 from ledger_testing import Clock, StoreSQL, act, records, replay
-from pg_cluster import PgCluster, run_sql
-from psycopg.pq import Trace
+from pg_cluster import PgCluster, RoundTrips, run_sql
 
 from tolsa_ledger import AsyncAdmission, AsyncLedger, Ledger, LedgerClosed, LedgerUnavailable
 from tolsa_ledger.backend_postgres_async import AsyncPostgresBackend
@@ -283,22 +279,14 @@ def test_a_thousand_tasks_on_one_account_never_overspend_and_replay_exactly(ledg
 
 
 def round_trips(store: AsyncPostgresBackend, operation: Callable[[], Awaitable[object]]) -> Awaitable[int]:
-    """The round trips that `operation` makes on the store's only connection (see the same
-    count in test_postgres_backend)."""
+    """The round trips that `operation` makes on the store's only connection."""
 
     async def count() -> int:
         async with store._pool.connection() as conn:
             pgconn = conn.pgconn
-        with tempfile.TemporaryDirectory() as folder:
-            path = Path(folder) / "trace"
-            pgconn.trace(os.open(path, os.O_WRONLY | os.O_CREAT))
-            pgconn.set_trace_flags(Trace.SUPPRESS_TIMESTAMPS)
-            try:
-                await operation()
-            finally:
-                pgconn.untrace()
-            directions = [line[0] for line in path.read_text().splitlines() if line[:1] in ("F", "B")]
-        return sum(1 for sent, answered in zip(directions, directions[1:]) if (sent, answered) == ("F", "B"))
+        with RoundTrips(pgconn) as trips:
+            await operation()
+        return trips.count
 
     return count()
 

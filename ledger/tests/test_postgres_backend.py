@@ -1,16 +1,18 @@
 """What only the PostgreSQL store has: row locks per account, server timeouts, dropped
-connections, a versioned schema in a shared server, round trips. On a real throwaway cluster."""
+connections, a versioned schema in a shared server, one statement for an operation's writes,
+plans that stay index lookups, round trips. On a real throwaway cluster."""
 
 from __future__ import annotations
 
+import asyncio
+import json
 import logging
-import os
-import tempfile
 import threading
 import traceback
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager, contextmanager
-from pathlib import Path
+from dataclasses import replace
+from typing import Any
 
 import psycopg
 import pytest
@@ -19,17 +21,19 @@ from pg_cluster import (
     IDLE_IN_TRANSACTION,
     WAITING_FOR_LOCK,
     PgCluster,
+    RoundTrips,
     ledger_sessions,
     run_sql,
     slow_event_inserts,
     wait_for,
 )
-from psycopg.pq import Trace
 
 from tolsa_ledger import Ledger
+from tolsa_ledger import postgres_common as pg
 from tolsa_ledger.backend import SCHEMA_VERSION, AccountRow, AdmissionRow, EventRow, Writes
 from tolsa_ledger.backend_postgres import PostgresBackend
-from tolsa_ledger.errors import InvalidInput, LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew
+from tolsa_ledger.backend_postgres_async import AsyncPostgresBackend
+from tolsa_ledger.errors import InvalidInput, LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError
 
 NOW = 1_700_000_000_000_000_000
 SECRET = "s3cret-Pa55"  # a password in URLs; the server trusts its socket and ignores it
@@ -158,6 +162,95 @@ def test_connections_killed_by_a_server_restart_are_replaced(
     assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("before",)]
 
 
+class TestWrites:
+    @pytest.mark.parametrize("in_the_operation_that_made_it", [True, False], ids=["same operation", "later one"])
+    def test_the_last_change_of_an_admission_wins(
+        self, backend: PostgresBackend, pg_url: str, in_the_operation_that_made_it: bool
+    ) -> None:
+        changes = [("released", 0.0), ("settled", 3.0)]
+        with backend.locked("a", NOW) as (_, writes):
+            reserve(writes, "a", "x", 5.0)
+            if in_the_operation_that_made_it:
+                made = writes.new_admissions[0]
+                writes.changed_admissions += [replace(made, state=state, charged=charged) for state, charged in changes]
+        if not in_the_operation_that_made_it:
+            with backend.locked("a", NOW) as (read, writes):
+                writes.changed_admissions += [
+                    replace(read.open[0], state=state, charged=charged) for state, charged in changes
+                ]
+        assert run_sql(pg_url, "SELECT id, state, charged FROM admissions") == [("x", "settled", 3.0)]
+
+    def test_a_write_the_server_refuses_is_a_store_error_and_writes_nothing(
+        self, backend: PostgresBackend, pg_url: str
+    ) -> None:
+        with backend.locked("a", NOW) as (_, writes):
+            reserve(writes, "a", "twice", 5.0)
+        with pytest.raises(StoreError, match="duplicate key") as refused:
+            with backend.locked("a", NOW) as (_, writes):
+                reserve(writes, "a", "twice", 5.0, seq=2)
+        assert not isinstance(refused.value, LedgerUnavailable)
+        assert run_sql(pg_url, "SELECT count(*) FROM events") == [(1,)]
+        assert run_sql(pg_url, "SELECT chain_length FROM accounts WHERE name = 'a'") == [(1,)]
+        with backend.locked("a", NOW) as (_, writes):  # the store carries on
+            reserve(writes, "a", "after", 5.0, seq=2)
+        assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("twice",)]
+
+
+def scans(plan: dict[str, Any]) -> Iterator[dict[str, Any]]:
+    if plan["Node Type"].endswith("Scan") and "Relation Name" in plan or plan["Node Type"] == "Bitmap Index Scan":
+        yield plan
+    for child in plan.get("Plans", []):
+        yield from scans(child)
+
+
+def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str) -> None:
+    # A generic plan cached while the tables were small lives on as they grow: a scan of a whole
+    # table, or a window count bounded only by account, would cost more with every admission.
+    store = PostgresBackend(pg_url, min_size=1, max_size=1)
+    store.open_account(account_row("a"))
+    run_sql(pg_url, "ANALYZE")
+    executions = {
+        pg.LOCK_ACCOUNT.name: "('a')",
+        pg.READ_ACCOUNT.name: f"('a', {NOW}, 'x')",
+        pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '')",
+    }
+    with store._pool.connection() as conn:
+        conn.execute("SET plan_cache_mode = force_generic_plan")
+        plans = {
+            name: list(scans(conn.execute(f"EXPLAIN (FORMAT JSON) EXECUTE {name}{arguments}").fetchone()[0][0]["Plan"]))
+            for name, arguments in executions.items()
+        }
+        conn.execute("RESET plan_cache_mode")
+    store.close()
+    for name, found in plans.items():
+        assert found, name
+        for scan in found:
+            assert scan["Node Type"] != "Seq Scan" and "Index Cond" in scan, (name, json.dumps(scan))
+    (window,) = [scan for scan in plans[pg.READ_ACCOUNT.name] if scan.get("Index Name") == "admissions_window"]
+    assert "created_ns >" in window["Index Cond"]
+
+
+def test_a_task_cancelled_while_it_waits_for_a_lock_writes_nothing_and_the_store_carries_on(pg_url: str) -> None:
+    # The cancelled round trip's answers are still due on its connection, the pool's only one:
+    # the next operation must not meet them.
+    async def main() -> None:
+        store = await AsyncPostgresBackend.open(pg_url, min_size=1, max_size=1)
+        await store.open_account(account_row("a"))
+        with account_lock_held(pg_url):
+            waiting = asyncio.create_task(
+                store.operate("a", NOW, None, lambda _, writes: reserve(writes, "a", "cancelled", 5.0))
+            )
+            await asyncio.to_thread(wait_for, lambda: ledger_sessions(pg_url, WAITING_FOR_LOCK), "the task to wait")
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+        await store.operate("a", NOW, None, lambda _, writes: reserve(writes, "a", "after", 5.0))
+        await store.close()
+
+    asyncio.run(main())
+    assert run_sql(pg_url, "SELECT id FROM admissions") == [("after",)]
+
+
 class TestSchema:
     @staticmethod
     def make_other_tables(url: str) -> None:
@@ -205,20 +298,12 @@ class TestSchema:
 
 
 def round_trips(store: PostgresBackend, operation: Callable[[], object]) -> int:
-    """The round trips that `operation` makes on the store's only connection: the turns from
-    messages sent by the client (F in libpq's trace) to messages from the server (B)."""
+    """The round trips that `operation` makes on the store's only connection."""
     with store._pool.connection() as conn:
         pgconn = conn.pgconn
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "trace"
-        pgconn.trace(os.open(path, os.O_WRONLY | os.O_CREAT))
-        pgconn.set_trace_flags(Trace.SUPPRESS_TIMESTAMPS)
-        try:
-            operation()
-        finally:
-            pgconn.untrace()  # closes the file, flushing it
-        directions = [line[0] for line in path.read_text().splitlines() if line[:1] in ("F", "B")]
-    return sum(1 for sent, answered in zip(directions, directions[1:]) if (sent, answered) == ("F", "B"))
+    with RoundTrips(pgconn) as trips:
+        operation()
+    return trips.count
 
 
 def test_an_admission_costs_two_round_trips_and_a_read_one(pg_url: str) -> None:
