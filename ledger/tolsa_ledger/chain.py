@@ -136,8 +136,21 @@ def exponent_form(x: float) -> str:
         return "NaN"
     if math.isinf(x):
         return "inf" if x > 0 else "-inf"
-    mantissa, exponent = format(x, ".16e").split("e")
-    return f"{mantissa}e{int(exponent)}"
+    if x == 0.0:  # 0.0 and -0.0 are equal as keys below but are written apart
+        return "-0.0000000000000000e0" if math.copysign(1.0, x) < 0 else "0.0000000000000000e0"
+    text = _EXPONENT_FORMS.get(x)
+    if text is None:
+        mantissa, exponent = format(x, ".16e").split("e")
+        text = f"{mantissa}e{int(exponent)}"
+        if len(_EXPONENT_FORMS) >= 4096:
+            _EXPONENT_FORMS.clear()
+        _EXPONENT_FORMS[x] = text
+    return text
+
+
+# Margins repeat from one certificate to the next, and checking a long chain writes every one
+# of them: the texts of recent ones are kept. Two equal floats other than zeros have the same bits.
+_EXPONENT_FORMS: dict[float, str] = {}
 
 
 @dataclass(frozen=True, slots=True)
