@@ -157,8 +157,8 @@ _EVENT_PAGE = 2000
 
 # One statement reads all an operation decides on: the account's row with its kept window count
 # and the admissions between the kept start and this read's start (tag 0), its open reservations
-# (tag 1) and the admission asked for if it is not one of them (tag 2). ?1 account, ?2 now_ns,
-# ?3 admission id.
+# (tag 1) and, in the second form, the admission asked for if it is not one of them (tag 2).
+# ?1 account, ?2 now_ns, ?3 admission id.
 _READ = f"""
 SELECT 0, {_ACCOUNT_COLUMNS}, window_ns, window_start_ns, window_count,
     (SELECT count(*) FROM admissions
@@ -169,6 +169,8 @@ SELECT 0, {_ACCOUNT_COLUMNS}, window_ns, window_start_ns, window_count,
 FROM accounts WHERE name = ?1
 UNION ALL
 SELECT 1, {_ADMISSION_COLUMNS} FROM admissions WHERE account = ?1 AND state IN ('admitted', 'pending')
+"""
+_READ_WITH_ADMISSION = f"""{_READ}
 UNION ALL
 SELECT 2, {_ADMISSION_COLUMNS} FROM admissions
 WHERE id = ?3 AND account = ?1 AND state NOT IN ('admitted', 'pending')
@@ -451,7 +453,10 @@ class SqliteBackend:
 
     def _read(self, name: str, now_ns: int, admission_id: str | None) -> _Read:
         try:
-            rows = self._db.execute(_READ, (name, now_ns, admission_id)).fetchall()
+            if admission_id is None:
+                rows = self._db.execute(_READ, (name, now_ns)).fetchall()
+            else:
+                rows = self._db.execute(_READ_WITH_ADMISSION, (name, now_ns, admission_id)).fetchall()
         except sqlite3.Error as err:
             raise _store_error(err) from err
         if not rows or rows[0][0] != _READ_TAG_ACCOUNT:
