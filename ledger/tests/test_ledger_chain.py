@@ -252,6 +252,18 @@ def test_a_chain_rewritten_consistently_is_caught_by_a_head_kept_elsewhere(chain
     assert report.failure is not None and (report.failure.account, report.failure.seq) == ("team", 6)
 
 
+def test_a_stored_certificate_that_is_not_one_json_object_is_not_carried_into_a_record(
+    ledger: Ledger, store_sql: StoreSQL
+) -> None:
+    admission = ledger.admit("team", act(), 10.0)
+    before = (list(ledger.export_lines()), ledger.accounts())
+    injected = '{"zone": "Safe"}, "amount": 0.0, "x": {"y": 1}'  # would add fields to the settlement's body
+    store_sql("UPDATE admissions SET certificate = ? WHERE id = ?", injected, admission.id)
+    with pytest.raises(StoreError, match="not a JSON object"):
+        admission.settle(6.0)
+    assert (list(ledger.export_lines()), ledger.accounts()) == before
+
+
 @pytest.mark.parametrize(
     "failing",
     [

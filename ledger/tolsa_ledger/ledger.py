@@ -243,7 +243,10 @@ def _changed(
 
 def _certificate_text(row: AdmissionRow) -> str:
     """The row's certificate as it goes into a record. The row was read from the store, so its
-    text is checked to be one JSON object before it is written into another record's body."""
+    text is checked to be one JSON object before it is written into another record's body,
+    unless it is the very text this process wrote for that admission."""
+    if _WRITTEN.holds(row.id, row.certificate):
+        return row.certificate
     try:
         fields = json.loads(row.certificate)
     except ValueError:
@@ -251,6 +254,32 @@ def _certificate_text(row: AdmissionRow) -> str:
     if not isinstance(fields, dict):
         raise StoreError(f"admission {row.id} has a stored certificate that is not a JSON object")
     return row.certificate
+
+
+class _WrittenCertificates:
+    """The certificate texts of the admissions this process made lately, by admission id."""
+
+    _SIZE = 4096
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._texts: dict[str, str] = {}
+
+    def reset(self) -> None:
+        self._lock = threading.Lock()
+        self._texts = {}
+
+    def add(self, admission_id: str, text: str) -> None:
+        with self._lock:
+            if len(self._texts) >= self._SIZE:
+                del self._texts[next(iter(self._texts))]
+            self._texts[admission_id] = text
+
+    def holds(self, admission_id: str, text: str) -> bool:
+        return self._texts.get(admission_id) == text
+
+
+_WRITTEN = _WrittenCertificates()
 
 
 class _AdapterPool:
@@ -297,9 +326,12 @@ class _AdapterPool:
         adapter, held_spend, held_actions = self._take(limits, actions)
         adapter.record_spend(-held_spend)
         adapter.record_spend(spend)
-        # record_action, actions - held_actions times, called from C: a new adapter for a
-        # window of thousands of actions then costs microseconds.
-        collections.deque(itertools.starmap(adapter.record_action, itertools.repeat((), actions - held_actions)), maxlen=0)
+        more = actions - held_actions
+        if more == 1:  # the usual step: one action more than the last certification counted
+            adapter.record_action()
+        elif more:
+            # Called from C: a new adapter for a window of thousands of actions costs microseconds.
+            collections.deque(itertools.starmap(adapter.record_action, itertools.repeat((), more)), maxlen=0)
         certificate = SafetyCertifier(adapter, config).certify(action)
         if math.isfinite(spend):  # the adapter's state is known exactly: keep it
             self._give_back(limits, actions, adapter, spend)
@@ -336,9 +368,10 @@ class _AdapterPool:
 
 
 _ADAPTERS = _AdapterPool()
-# A child process starts with a pool of its own: a lock held by another thread at the fork would
+# A child process starts with these of its own: a lock held by another thread at the fork would
 # never be released in the child.
 os.register_at_fork(after_in_child=_ADAPTERS.reset)
+os.register_at_fork(after_in_child=_WRITTEN.reset)
 
 
 class _Plan[T]:
@@ -438,6 +471,7 @@ def _admission_plan(
             None,  # decided_by
             certificate_json(certificate),
         )
+        _WRITTEN.add(row.id, row.certificate)
         op.add(row, decision_action, decision_config)
         return row, certificate
 
