@@ -267,8 +267,8 @@ def test_a_stored_certificate_that_is_not_one_json_object_is_not_carried_into_a_
 @pytest.mark.parametrize(
     "failing",
     [
-        "BEFORE INSERT ON events",  # after the admission's row was changed
-        "BEFORE UPDATE ON accounts",  # the last write of the transaction
+        "BEFORE INSERT ON events",  # the last write, after the account and the admission's row were changed
+        "BEFORE UPDATE ON accounts",  # the first write of the transaction
     ],
 )
 def test_a_write_that_fails_midway_leaves_nothing_behind(
