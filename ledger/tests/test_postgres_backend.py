@@ -16,7 +16,7 @@ from typing import Any
 
 import psycopg
 import pytest
-from ledger_testing import act
+from ledger_testing import Clock, act, replay
 from pg_cluster import (
     IDLE_IN_TRANSACTION,
     WAITING_FOR_LOCK,
@@ -30,7 +30,7 @@ from pg_cluster import (
 
 from tolsa_ledger import Ledger
 from tolsa_ledger import postgres_common as pg
-from tolsa_ledger.backend import SCHEMA_VERSION, AccountRow, AdmissionRow, EventRow, Writes
+from tolsa_ledger.backend import AccountRow, AdmissionRow, EventRow, Writes
 from tolsa_ledger.backend_postgres import PostgresBackend
 from tolsa_ledger.backend_postgres_async import AsyncPostgresBackend
 from tolsa_ledger.errors import InvalidInput, LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError
@@ -212,7 +212,7 @@ def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str
     executions = {
         pg.LOCK_ACCOUNT.name: "('a')",
         pg.READ_ACCOUNT.name: f"('a', {NOW}, 'x')",
-        pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '')",
+        pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '', 0, 0)",
     }
     with store._pool.connection() as conn:
         conn.execute("SET plan_cache_mode = force_generic_plan")
@@ -259,14 +259,14 @@ class TestSchema:
     @staticmethod
     def make_newer_ledger(url: str) -> None:
         PostgresBackend(url).close()
-        run_sql(url, f"UPDATE ledger_version SET version = {SCHEMA_VERSION + 1}")
+        run_sql(url, f"UPDATE ledger_version SET version = {pg.SCHEMA_VERSION + 1}")
 
     @pytest.mark.parametrize(
         ("prepare", "create", "error", "message"),
         [
             (make_other_tables, True, NotALedger, "1 tables of its own and no ledger_version table"),
             (lambda url: None, False, NotALedger, "no ledger in PostgreSQL database"),
-            (make_newer_ledger, True, SchemaTooNew, f"schema version {SCHEMA_VERSION + 1}"),
+            (make_newer_ledger, True, SchemaTooNew, f"schema version {pg.SCHEMA_VERSION + 1}"),
         ],
         ids=["other tables", "empty, not to be created", "newer schema"],
     )
@@ -291,10 +291,45 @@ class TestSchema:
         stores[0].open_account(account_row("a"))
         for store in stores:
             store.close()
-        assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(SCHEMA_VERSION,)]
+        assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(pg.SCHEMA_VERSION,)]
         reopened = PostgresBackend(pg_url, create=False)
         assert [row.name for row in reopened.accounts()] == ["a"]
         reopened.close()
+
+
+    def test_a_ledger_of_the_first_layout_is_upgraded_with_its_window_counts(self, pg_url: str) -> None:
+        clock = Clock()
+        with Ledger.connect(pg_url, clock=clock) as ledger:
+            ledger.open_account("team", 100.0, 10.0, 60.0)
+            ledger.admit("team", act("a"), 1.0).settle(1.0)
+            ledger.deny(ledger.admit("team", act("b", scope_score=0.2), 1.0).id, "bob")
+            clock.advance(30.0)
+            ledger.admit("team", act("c"), 1.0)
+        run_sql(pg_url, AS_VERSION_1)
+        clock.advance(30.0)  # "a" leaves the window
+        with Ledger.connect(pg_url, clock=clock) as ledger:
+            assert ledger.account("team").actions_in_window == 1
+            ledger.admit("team", act("d"), 1.0)
+            assert ledger.account("team").actions_in_window == 2
+            assert replay(ledger, "team") == 4 and ledger.verify().ok
+        assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(pg.SCHEMA_VERSION,)]
+        # A process that opened the ledger before the upgrade cannot add an account without a window.
+        with pytest.raises(psycopg.errors.RaiseException, match="upgraded"):
+            run_sql(pg_url, "INSERT INTO accounts (name, budget_limit, rate_limit, window_seconds, spent, chain_length,"
+                            " chain_head) VALUES ('old', 1.0, 1.0, 1.0, 0.0, 0, '')")
+
+
+# What version 2 added, taken away again: a ledger as the first layout left it.
+AS_VERSION_1 = """
+DROP TRIGGER admissions_window_insert ON admissions;
+DROP TRIGGER admissions_window_update ON admissions;
+DROP TRIGGER admissions_window_delete ON admissions;
+DROP TRIGGER accounts_need_a_window ON accounts;
+DROP FUNCTION ledger_window_count();
+DROP FUNCTION ledger_account_without_window();
+ALTER TABLE accounts DROP COLUMN window_ns, DROP COLUMN window_start_ns, DROP COLUMN window_count;
+UPDATE ledger_version SET version = 1;
+"""
 
 
 def round_trips(store: PostgresBackend, operation: Callable[[], object]) -> int:

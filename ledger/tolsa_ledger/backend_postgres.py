@@ -80,14 +80,14 @@ class PostgresBackend:
 
     @contextmanager
     def _locked(self, account: str, now_ns: int, admission_id: str | None) -> Iterator[tuple[LockedAccount, Writes]]:
-        conn, view = self._attempt(
+        conn, read = self._attempt(
             "locking an account", lambda conn: pg.locked_read(conn, account, now_ns, admission_id), keep=True
         )
         try:
             writes = Writes()
-            yield view, writes
+            yield read.view, writes
             try:
-                status = _drive(conn, pg.write_and_commit(conn.pgconn, writes))
+                status = _drive(conn, pg.write_and_commit(conn.pgconn, read, writes))
             except psycopg.Error as exc:
                 raise self._settings.commit_error(exc, conn.broken) from exc
             self._settings.check_committed(status)

@@ -77,14 +77,14 @@ class AsyncPostgresBackend:
     ) -> T:
         """Round trip 1 locks the account and reads it; `decide` fills the writes; round trip 2
         writes them and commits. Nothing is written when `decide` raises."""
-        conn, view = await self._attempt(
+        conn, read = await self._attempt(
             "locking an account", lambda conn: pg.locked_read(conn, account, now_ns, admission_id), keep=True
         )
         try:
             writes = Writes()
-            result = decide(view, writes)
+            result = decide(read.view, writes)
             try:
-                status = await _drive(conn, pg.write_and_commit(conn.pgconn, writes))
+                status = await _drive(conn, pg.write_and_commit(conn.pgconn, read, writes))
             except psycopg.Error as exc:
                 raise self._settings.commit_error(exc, conn.broken) from exc
             self._settings.check_committed(status)

@@ -11,7 +11,8 @@ statement, which costs several times the client's time of a whole round trip.
 
 An operation on an account costs two round trips:
 
-1. ``BEGIN``, the account's row locked (``FOR UPDATE``) and ``READ_ACCOUNT``. The read is a
+1. ``BEGIN``, the account's row locked (``FOR UPDATE``) and ``READ_ACCOUNT`` (the account, its
+   window count, its open reservations and the admission the operation names). The read is a
    statement of its own after the lock: under READ COMMITTED it takes its snapshot once the lock
    is held, so it sees whatever the lock's previous holder committed (within the locking
    statement, the reads would use a snapshot taken before it waited).
@@ -19,13 +20,15 @@ An operation on an account costs two round trips:
    statement) and ``COMMIT``.
 
 A read without the lock is ``READ_ACCOUNT`` alone: one statement sees one snapshot, so spent, the
-open reservations and the window's count agree.
+open reservations and the window's count agree. The window count is kept with the account (see
+``SCHEMA_V2``), so a read counts only the admissions that left the window since the last
+operation.
 
 Plans: the statements of the round trips are prepared on every pooled connection when it is made,
 and every statement is an index lookup. A plan cached while a table was small would scan it whole
 once it has grown (the planner prices a scan of a small table below an index lookup), so the
-ledger's sessions run with ``enable_seqscan=off``; the window's count takes its lower bound from
-the account's row through a lateral reference, which keeps it an index range; and the update of
+ledger's sessions run with ``enable_seqscan=off``; the window's count takes its bounds from the
+account's row through a lateral reference, which keeps it an index range; and the update of
 changed admissions looks them up by key rather than joining them.
 """
 
@@ -44,7 +47,7 @@ from psycopg.adapt import Transformer
 from psycopg.pq import ExecStatus, PipelineStatus, TransactionStatus
 from psycopg.pq.abc import PGconn, PGresult
 
-from .backend import SCHEMA_VERSION, AccountRow, AdmissionRow, EventRow, LockedAccount, Writes
+from .backend import AccountRow, AdmissionRow, EventRow, LockedAccount, Writes, window_ns
 from .errors import InvalidInput, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError, UnknownAccount
 
 URL_SCHEMES: Final = ("postgresql://", "postgres://")
@@ -102,8 +105,57 @@ SCHEMA_V1: Final = (
     )""",
 )
 
-# Each entry's statements bring a database from the version before it to its own.
-MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1}
+# Version 2 keeps each account's window count with it: ``window_count`` is the number of its
+# counted admissions created after ``window_start_ns``, kept exact by triggers on admissions
+# whatever writes them. A read for the time ``now`` counts only the admissions between the kept
+# start and ``now - window_ns`` (those that left the window since the last operation, or, for a
+# clock behind it, those still in the window for this one), and a locked operation moves the start
+# forward: the count costs what changed, not the size of the window.
+SCHEMA_V2: Final = (
+    """ALTER TABLE accounts
+        ADD COLUMN window_ns bigint NOT NULL DEFAULT 0,
+        ADD COLUMN window_start_ns bigint NOT NULL DEFAULT -9223372036854775808,
+        ADD COLUMN window_count bigint NOT NULL DEFAULT 0""",
+    # backend.window_ns in SQL: the product of two doubles, rounded half to even by the cast as
+    # Python's round() does; windows past 2^62 ns are kept as that.
+    """UPDATE accounts SET
+        window_ns = least((window_seconds * 1000000000::float8)::bigint, 4611686018427387904),
+        window_count = (SELECT count(*) FROM admissions WHERE admissions.account = accounts.name AND counted)""",
+    # A process that opened the ledger before it was upgraded would add accounts without a window.
+    """CREATE FUNCTION ledger_account_without_window() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+        RAISE EXCEPTION 'the ledger was upgraded: reopen it with the current tolsa_ledger';
+    END $$""",
+    """CREATE TRIGGER accounts_need_a_window BEFORE INSERT ON accounts
+        FOR EACH ROW WHEN (NEW.window_ns < 1) EXECUTE FUNCTION ledger_account_without_window()""",
+    """CREATE FUNCTION ledger_window_count() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+        IF TG_OP <> 'INSERT' AND OLD.counted THEN
+            UPDATE accounts SET window_count = window_count - 1
+            WHERE name = OLD.account AND OLD.created_ns > window_start_ns;
+        END IF;
+        IF TG_OP <> 'DELETE' AND NEW.counted THEN
+            UPDATE accounts SET window_count = window_count + 1
+            WHERE name = NEW.account AND NEW.created_ns > window_start_ns;
+        END IF;
+        RETURN NULL;
+    END $$""",
+    """CREATE TRIGGER admissions_window_insert AFTER INSERT ON admissions
+        FOR EACH ROW WHEN (NEW.counted) EXECUTE FUNCTION ledger_window_count()""",
+    """CREATE TRIGGER admissions_window_update AFTER UPDATE ON admissions
+        FOR EACH ROW WHEN (OLD.counted IS DISTINCT FROM NEW.counted OR OLD.created_ns IS DISTINCT FROM NEW.created_ns
+                           OR OLD.account IS DISTINCT FROM NEW.account)
+        EXECUTE FUNCTION ledger_window_count()""",
+    """CREATE TRIGGER admissions_window_delete AFTER DELETE ON admissions
+        FOR EACH ROW WHEN (OLD.counted) EXECUTE FUNCTION ledger_window_count()""",
+)
+
+# The layout of the ledger's tables in PostgreSQL, in ledger_version. Each entry's statements
+# bring a database from the version before it to its own.
+SCHEMA_VERSION: Final = 2
+MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1, 2: SCHEMA_V2}
+# Windows are kept in nanoseconds in a signed 64-bit column, and so is their start.
+MAX_WINDOW_NS: Final = 1 << 62
 
 # -- the statements --------------------------------------------------------------------------------
 
@@ -142,17 +194,19 @@ class Prepared(NamedTuple):
 
 LOCK_ACCOUNT: Final = Prepared("tolsa_lock_account", "text", "SELECT true FROM accounts WHERE name = $1 FOR UPDATE")
 # One row per open reservation (and for the admission asked for, open or not), each with the
-# account's row and the window's count; one row with no admission when there is none. The count
-# is backend.window_ns in SQL: the product of two doubles, rounded half to even by the cast as
-# Python's round() does, with no upper bound at now (see LockedAccount).
+# account's row, its kept window (see SCHEMA_V2) and the count of admissions between the kept
+# start and this read's; one row with no admission when there is none.
 READ_ACCOUNT: Final = Prepared("tolsa_read_account", "text, bigint, text", f"""
-SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head, w.n,
+SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head,
+       a.window_ns, a.window_start_ns, a.window_count, w.n,
        r.id, r.account, r.action_id, r.agent_id, r.cost, r.state, r.created_ns, r.lease_until_ns, r.counted,
        r.charged, r.decided_by, r.certificate
 FROM accounts a
 CROSS JOIN LATERAL (
     SELECT count(*) AS n FROM admissions
-    WHERE account = a.name AND counted AND created_ns > $2 - (a.window_seconds * 1000000000::float8)::bigint
+    WHERE account = a.name AND counted
+      AND created_ns > least($2 - a.window_ns, a.window_start_ns)
+      AND created_ns <= greatest($2 - a.window_ns, a.window_start_ns)
 ) w
 LEFT JOIN LATERAL (
     SELECT {ADMISSION_COLUMNS} FROM admissions WHERE account = a.name AND state IN ('admitted', 'pending')
@@ -165,8 +219,10 @@ ORDER BY r.created_ns, r.id
 """)
 # An operation's writes as one statement. Its parts see one snapshot and none sees another's
 # rows, which they need not: an admission is either new or changed in one operation
-# (``_write_params`` folds a change of a new one into it). The rows come as JSON arrays.
-WRITE: Final = Prepared("tolsa_write", "json, json, json, text, float8, bigint, text", f"""
+# (``_write_params`` folds a change of a new one into it). The rows come as JSON arrays. The
+# account's kept window moves to this operation's start; the count's triggers run after the
+# statement and compare the admissions it wrote with that start.
+WRITE: Final = Prepared("tolsa_write", "json, json, json, text, float8, bigint, text, bigint, bigint", f"""
 WITH new_admissions AS (
     INSERT INTO admissions ({ADMISSION_COLUMNS})
     SELECT {ADMISSION_COLUMNS} FROM json_populate_recordset(NULL::admissions, $1)
@@ -179,11 +235,13 @@ WITH new_admissions AS (
     INSERT INTO events ({EVENT_COLUMNS})
     SELECT {EVENT_COLUMNS} FROM json_populate_recordset(NULL::events, $3)
 )
-UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7 WHERE name = $4
+UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7, window_start_ns = $8, window_count = $9
+WHERE name = $4
 """)
 PREPARED: Final = (LOCK_ACCOUNT, READ_ACCOUNT, WRITE)
 INSERT_ACCOUNT: Final = (
-    f"INSERT INTO accounts ({ACCOUNT_COLUMNS}) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (name) DO NOTHING"
+    f"INSERT INTO accounts ({ACCOUNT_COLUMNS}, window_ns) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+    " ON CONFLICT (name) DO NOTHING"
 )
 SELECT_ACCOUNT: Final = f"SELECT {ACCOUNT_COLUMNS} FROM accounts WHERE name = $1"
 SELECT_ACCOUNTS: Final = f"SELECT {ACCOUNT_COLUMNS} FROM accounts ORDER BY name"
@@ -462,38 +520,42 @@ def open_account(pgconn: PGconn, row: AccountRow) -> RoundTrip[AccountRow]:
         pgconn,
         [
             _query(INSERT_ACCOUNT, row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
-                   row.chain_length, row.chain_head),
+                   row.chain_length, row.chain_head, min(window_ns(row.window_seconds), MAX_WINDOW_NS)),
             _query(SELECT_ACCOUNT, row.name),
         ],
     )
     return AccountRow(*stored)
 
 
-def locked_read(pgconn: PGconn, account: str, now_ns: int, admission_id: str | None) -> RoundTrip[LockedAccount]:
+class LockedRead(NamedTuple):
+    """What round trip 1 read: the account as ``LockedAccount``, and its kept window as it stands
+    once this read's start is taken, for the writes to keep."""
+
+    view: LockedAccount
+    window_start_ns: int
+    window_count: int
+
+
+def locked_read(pgconn: PGconn, account: str, now_ns: int, admission_id: str | None) -> RoundTrip[LockedRead]:
     """Round trip 1: BEGIN, the account's row locked, the read after it; the transaction is left
     open for the writes."""
     _, lock, read = yield from round_trip(
-        pgconn,
-        [
-            BEGIN,
-            LOCK_ACCOUNT.command(account.encode()),
-            _read_command(account, now_ns, admission_id),
-        ],
+        pgconn, [BEGIN, LOCK_ACCOUNT.command(account.encode()), _read_command(account, now_ns, admission_id)]
     )
     if not lock.ntuples:  # an account made since the lock was asked for was not locked
         raise UnknownAccount(f"no account {account!r}")
-    return _decode_read(read, account, admission_id)
+    return _decode_read(read, account, now_ns, admission_id)
 
 
 def snapshot_read(pgconn: PGconn, account: str, now_ns: int) -> RoundTrip[LockedAccount]:
     """The same read without a lock or a transaction: one statement, one snapshot."""
     (read,) = yield from round_trip(pgconn, [_read_command(account, now_ns, None)])
-    return _decode_read(read, account, None)
+    return _decode_read(read, account, now_ns, None).view
 
 
-def write_and_commit(pgconn: PGconn, writes: Writes) -> RoundTrip[str | None]:
+def write_and_commit(pgconn: PGconn, read: LockedRead, writes: Writes) -> RoundTrip[str | None]:
     """Round trip 2: every write, then COMMIT; returns the server's answer to the COMMIT."""
-    params = _write_params(writes)
+    params = _write_params(read, writes)
     writing = [] if params is None else [WRITE.command(*params)]
     *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
     status = commit.command_status
@@ -538,27 +600,36 @@ def _read_command(account: str, now_ns: int, admission_id: str | None) -> Comman
     return READ_ACCOUNT.command(account.encode(), b"%d" % now_ns, None if admission_id is None else admission_id.encode())
 
 
-def _decode_read(result: PGresult, account: str, admission_id: str | None) -> LockedAccount:
+def _decode_read(result: PGresult, account: str, now_ns: int, admission_id: str | None) -> LockedRead:
     rows = _rows(result)
     if not rows:
         raise UnknownAccount(f"no account {account!r}")
     first = rows[0]
+    length_ns, start_ns, kept, between = first[7:11]
+    read_start = now_ns - length_ns
+    # The kept count covers admissions created after start_ns; those between the two starts leave
+    # it (this read starts later) or join it (this read's clock is behind).
+    if read_start >= start_ns:
+        in_window = kept - between
+        start_ns, kept = read_start, in_window
+    else:
+        in_window = kept + between
     open_rows: list[AdmissionRow] = []
     target = None
-    if first[8] is not None:
+    if first[11] is not None:
         for row in rows:
-            admission = AdmissionRow(*row[8:])
+            admission = AdmissionRow(*row[11:])
             if admission.state in OPEN_STATES:
                 open_rows.append(admission)
             if admission.id == admission_id:
                 target = admission
-    return LockedAccount(AccountRow(*first[:7]), open_rows, int(first[7]), target)
+    return LockedRead(LockedAccount(AccountRow(*first[:7]), open_rows, in_window, target), start_ns, kept)
 
 
 _json = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), check_circular=False)
 
 
-def _write_params(writes: Writes) -> list[bytes | None] | None:
+def _write_params(read: LockedRead, writes: Writes) -> list[bytes | None] | None:
     """The parameters of ``WRITE`` for `writes`, or None when there is nothing to write. Changes
     are applied in order: a later change of the same admission wins, and a change of an admission
     that is new in the same operation goes into the new row."""
@@ -591,7 +662,9 @@ def _write_params(writes: Writes) -> list[bytes | None] | None:
         ],
     ]
     head: list[str | int | float | None] = (
-        [None] * 4 if account is None else [account.name, float(account.spent), account.chain_length, account.chain_head]
+        [None] * 6 if account is None else
+        [account.name, float(account.spent), account.chain_length, account.chain_head, read.window_start_ns,
+         read.window_count]
     )
     return [_json.encode(part).encode() for part in rows] + [_text(value) for value in head]
 
