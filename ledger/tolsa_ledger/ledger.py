@@ -458,7 +458,7 @@ def _admission_plan(
         if state is None:
             raise LedgerError(f"unexpected decision {certificate.decision!r}: nothing admitted")
         row = AdmissionRow(
-            "adm-" + os.urandom(16).hex(),
+            _admission_id(op.now_ns),
             account,
             action.action_id,
             action.agent_id,
@@ -476,6 +476,12 @@ def _admission_plan(
         return row, certificate
 
     return _Plan(account, admit)
+
+
+def _admission_id(now_ns: int) -> str:
+    """32 hex digits: the time, so that ids made one after another sort together (a new one goes
+    at the end of the store's id index, on a page it has at hand), then 64 random bits."""
+    return f"adm-{now_ns & 0xFFFF_FFFF_FFFF_FFFF:016x}{os.urandom(8).hex()}"
 
 
 def _expiry_plan(account: str) -> _Plan[int]:
