@@ -64,12 +64,23 @@ def certificate_json(cert: Certificate) -> str:
 
 def action_json(action: SimpleAction) -> str:
     """``canonical_json(action_fields(action))``."""
-    deltas = [(d.dimension, d.from_value, d.to_value) for d in action.state_deltas]
-    if not all(_finite(a) and _finite(b) for _, a, b in deltas):
-        return canonical_json(action_fields(action))
+    deltas = tuple([(d.dimension, d.from_value, d.to_value) for d in action.state_deltas])
     q = encode_basestring
-    deltas_json = ",".join([f"[{q(name)},{a!r},{b!r}]" for name, a, b in deltas])
+    deltas_json = _DELTAS_JSON.get(deltas)
+    if deltas_json is None:
+        if not all(_finite(a) and _finite(b) for _, a, b in deltas):
+            return canonical_json(action_fields(action))
+        deltas_json = ",".join([f"[{q(name)},{a!r},{b!r}]" for name, a, b in deltas])
+        # 0.0 and -0.0 are equal as keys but written apart: deltas with a zero are not kept.
+        if all(a and b for _, a, b in deltas):
+            if len(_DELTAS_JSON) >= 1024:
+                _DELTAS_JSON.clear()
+            _DELTAS_JSON[deltas] = deltas_json
     return f'{{"action_id":{q(action.action_id)},"agent_id":{q(action.agent_id)},"deltas":[{deltas_json}]}}'
+
+
+# Agents repeat the deltas of their actions: the texts of recent ones are kept.
+_DELTAS_JSON: dict[tuple[tuple[str, float, float], ...], str] = {}
 
 
 def config_json(config: CertifierConfig) -> str:
