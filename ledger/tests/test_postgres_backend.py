@@ -341,6 +341,16 @@ def round_trips(store: PostgresBackend, operation: Callable[[], object]) -> int:
     return trips.count
 
 
+def test_a_worker_with_one_thread_keeps_to_one_connection(pg_url: str) -> None:
+    # A pool that grew at the first call would hand its connections out in turn, each one's
+    # server process colder than one used every time.
+    with Ledger.connect(pg_url) as ledger:
+        ledger.open_account("a", 100.0, 10.0, 60.0)
+        for _ in range(3):
+            ledger.admit("a", act(), 1.0).settle(1.0)
+        assert len(ledger_sessions(pg_url, "true")) == 1
+
+
 def test_an_admission_costs_two_round_trips_and_a_read_one(pg_url: str) -> None:
     store = PostgresBackend(pg_url, min_size=1, max_size=1)
     with Ledger(store) as ledger:

@@ -60,7 +60,14 @@ class PostgresBackend:
             configure=lambda conn: _drive(conn, pg.prepare_statements(conn.pgconn)),
             **settings.pool_arguments(),
         )
-        self._pool.open()
+        # Its first connections are made before the store is used: a first call that found none
+        # ready would grow the pool, and one worker's calls would then take turns on two
+        # connections (two server processes), each colder than one.
+        try:
+            self._pool.open(wait=True, timeout=settings.pool_timeout)
+        except psycopg.Error as exc:
+            self._pool.close()
+            raise settings.error(exc, "connecting") from exc
 
     def __repr__(self) -> str:
         return f"PostgresBackend({self.target})"

@@ -58,7 +58,12 @@ class AsyncPostgresBackend:
             configure=lambda conn: _drive(conn, pg.prepare_statements(conn.pgconn)),
             **settings.pool_arguments(),
         )
-        await pool.open()
+        # Its first connections are made before the store is used (see PostgresBackend).
+        try:
+            await pool.open(wait=True, timeout=settings.pool_timeout)
+        except psycopg.Error as exc:
+            await pool.close()
+            raise settings.error(exc, "connecting") from exc
         return cls(settings, pool)
 
     def __repr__(self) -> str:
