@@ -28,6 +28,19 @@ def window_ns(window_seconds: float) -> int:
     return round(window_seconds * 1_000_000_000)
 
 
+def kept_window(now_ns: int, length_ns: int, start_ns: int, kept: int, between: int) -> tuple[int, int, int]:
+    """A window count kept with its account (``kept``: the counted admissions created after
+    ``start_ns``), read for ``now_ns``. ``between`` counts those created after the earlier of
+    ``start_ns`` and ``now_ns - length_ns`` and not after the later: they left the window since
+    the count was kept, or, for a clock behind it, are still in it for this read. Returns the count
+    for ``now_ns`` and the start and count to keep, the start only ever moving forward."""
+    read_start = now_ns - length_ns
+    if read_start >= start_ns:
+        in_window = kept - between
+        return in_window, read_start, in_window
+    return kept + between, start_ns, kept
+
+
 @dataclass(frozen=True, slots=True)
 class AccountRow:
     name: str

@@ -47,7 +47,7 @@ from psycopg.adapt import Transformer
 from psycopg.pq import ExecStatus, PipelineStatus, TransactionStatus
 from psycopg.pq.abc import PGconn, PGresult
 
-from .backend import AccountRow, AdmissionRow, EventRow, LockedAccount, Writes, window_ns
+from .backend import AccountRow, AdmissionRow, EventRow, LockedAccount, Writes, kept_window, window_ns
 from .errors import InvalidInput, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError, UnknownAccount
 
 URL_SCHEMES: Final = ("postgresql://", "postgres://")
@@ -605,15 +605,7 @@ def _decode_read(result: PGresult, account: str, now_ns: int, admission_id: str 
     if not rows:
         raise UnknownAccount(f"no account {account!r}")
     first = rows[0]
-    length_ns, start_ns, kept, between = first[7:11]
-    read_start = now_ns - length_ns
-    # The kept count covers admissions created after start_ns; those between the two starts leave
-    # it (this read starts later) or join it (this read's clock is behind).
-    if read_start >= start_ns:
-        in_window = kept - between
-        start_ns, kept = read_start, in_window
-    else:
-        in_window = kept + between
+    in_window, start_ns, kept = kept_window(now_ns, *first[7:11])
     open_rows: list[AdmissionRow] = []
     target = None
     if first[11] is not None:
