@@ -29,7 +29,7 @@ from typing import IO, Protocol, Self
 from tolsa_safety import CertifierConfig, SimpleAction
 
 from .backend import AccountRow, AdmissionRow, AdmissionState, Backend, EventRow, LockedAccount, Writes
-from .errors import LedgerClosed, LedgerError, UnknownAdmission
+from .errors import LedgerError, UnknownAdmission
 from .ledger import (
     _WAIT_POLL_SECONDS,
     DEFAULT_LEASE_SECONDS,
@@ -38,6 +38,7 @@ from .ledger import (
     Durability,
     _AdmissionRecord,
     _AdmissionStep,
+    _LedgerClock,
     _admission_plan,
     _admission_step_plan,
     _approval,
@@ -50,7 +51,6 @@ from .ledger import (
     _expiry_plan,
     _head_line,
     _is_postgres_target,
-    _lease_ns,
     _lease_passed,
     _new_account,
     _Plan,
@@ -224,7 +224,7 @@ class AsyncAdmission(_AdmissionRecord):
             _release_failed(exc, self.id, err)
 
 
-class AsyncLedger:
+class AsyncLedger(_LedgerClock):
     """A shared ledger of accounts, admissions and their audit chains, for asyncio programs:
     ``Ledger``'s operations as coroutines.
 
@@ -233,10 +233,8 @@ class AsyncLedger:
     """
 
     def __init__(self, store: AsyncStore, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
+        super().__init__(clock=clock, lease_seconds=lease_seconds)
         self._store = store
-        self._clock = clock
-        self._lease_ns = _lease_ns(lease_seconds)
-        self._closed = False
 
     @classmethod
     async def connect(
@@ -272,10 +270,6 @@ class AsyncLedger:
         if not self._closed:
             self._closed = True
             await self._store.close()
-
-    @property
-    def closed(self) -> bool:
-        return self._closed
 
     async def __aenter__(self) -> Self:
         return self
@@ -384,13 +378,6 @@ class AsyncLedger:
         return count
 
     # -- internals shared with AsyncAdmission
-
-    def _now(self) -> int:
-        return int(self._clock())
-
-    def _check_open(self) -> None:
-        if self._closed:
-            raise LedgerClosed("the ledger is closed")
 
     async def _execute[T](self, plan: _Plan[T]) -> T:
         self._check_open()

@@ -710,7 +710,28 @@ class Admission(_AdmissionRecord):
             _release_failed(exc, self.id, err)
 
 
-class Ledger:
+class _LedgerClock:
+    """What a ledger keeps beside its store, whether its operations block or are coroutines: the
+    clock its operations read, the default lease, and whether it was closed."""
+
+    def __init__(self, *, clock: Clock, lease_seconds: float) -> None:
+        self._clock = clock
+        self._lease_ns = _lease_ns(lease_seconds)
+        self._closed = False
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def _now(self) -> int:
+        return int(self._clock())
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise LedgerClosed("the ledger is closed")
+
+
+class Ledger(_LedgerClock):
     """A shared ledger of accounts, admissions and their audit chains.
 
     One ``Ledger`` holds one connection to its store: connect once per process (never share one
@@ -718,10 +739,8 @@ class Ledger:
     """
 
     def __init__(self, backend: Backend, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
+        super().__init__(clock=clock, lease_seconds=lease_seconds)
         self._backend = backend
-        self._clock = clock
-        self._lease_ns = _lease_ns(lease_seconds)
-        self._closed = False
 
     @classmethod
     def connect(
@@ -749,10 +768,6 @@ class Ledger:
         if not self._closed:
             self._closed = True
             self._backend.close()
-
-    @property
-    def closed(self) -> bool:
-        return self._closed
 
     def __enter__(self) -> Self:
         return self
@@ -865,13 +880,6 @@ class Ledger:
         return count
 
     # -- internals shared with Admission
-
-    def _now(self) -> int:
-        return int(self._clock())
-
-    def _check_open(self) -> None:
-        if self._closed:
-            raise LedgerClosed("the ledger is closed")
 
     def _execute[T](self, plan: _Plan[T]) -> T:
         """The locked read, the plan's step, and the commit of what it wrote."""
