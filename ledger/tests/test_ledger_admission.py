@@ -264,6 +264,9 @@ NAN, INF = math.nan, math.inf
         (lambda lg: lg.admit("team", act(), INF), InvalidCost, "inf"),
         (lambda lg: lg.admit("team", act(), "5"), InvalidCost, "'5'"),
         (lambda lg: lg.admit("team", "act-1", 1.0), InvalidAction, "SimpleAction"),
+        (lambda lg: lg.admit("team", SimpleAction("a\0b", "agent"), 1.0), InvalidAction, "action_id .* NUL"),
+        (lambda lg: lg.open_account("te\0am", 1.0, 10.0, 60.0), InvalidInput, "NUL"),
+        (lambda lg: lg.admit("te\udc80am", act(), 1.0), InvalidInput, "surrogate"),
         (
             lambda lg: lg.admit("team", act(reversability_score=0.1), 1.0),
             InvalidAction,

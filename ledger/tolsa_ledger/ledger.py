@@ -951,10 +951,18 @@ def _lease_ns(lease_seconds: float) -> int:
 def _check_name(name: object, what: str) -> None:
     if not isinstance(name, str) or not name:
         raise InvalidInput(f"{what} must be a non-empty str, not {name!r}")
+    _check_text(name, what, InvalidInput)
+
+
+def _check_text(text: str, what: str, error: type[InvalidInput]) -> None:
+    """Text every store can hold: no lone surrogate (not UTF-8) and no NUL (PostgreSQL's text
+    cannot hold one), refused alike whichever store the ledger is on."""
     try:
-        name.encode()
+        text.encode()
     except UnicodeEncodeError:
-        raise InvalidInput(f"{what} {name!r} is not valid text (a lone surrogate)") from None
+        raise error(f"{what} {text!r} is not valid text (a lone surrogate)") from None
+    if "\0" in text:
+        raise error(f"{what} {text!r} holds a NUL character")
 
 
 def _check_amount(value: object, what: str) -> float:
@@ -983,11 +991,7 @@ def _check_action(action: object) -> None:
     if not isinstance(action, SimpleAction):
         raise InvalidAction(f"action must be a tolsa_safety.SimpleAction, not {type(action).__name__}")
     for what in ("action_id", "agent_id"):
-        text = getattr(action, what)
-        try:
-            text.encode()
-        except UnicodeEncodeError:
-            raise InvalidAction(f"the action's {what} {text!r} is not valid text (a lone surrogate)") from None
+        _check_text(getattr(action, what), f"the action's {what}", InvalidAction)
     for delta in action.state_deltas:
         if delta.dimension not in ACCEPTED_DIMENSIONS:
             raise InvalidAction(
