@@ -124,7 +124,11 @@ def work(ledger: Ledger, seed: int, admissions: int) -> Tally:
 def run_worker(spec: WorkerSpec) -> Tally:
     """One worker process: one ledger, shared by `spec.threads` threads."""
     tally = Tally()
-    with Ledger.connect(spec.url, lease_seconds=LEASE_SECONDS, timeout_s=spec.timeout_s) as ledger:
+    # A worker slow to start may meet the fault while it connects: it retries like any call.
+    connected = with_retries(
+        tally, lambda _: Ledger.connect(spec.url, lease_seconds=LEASE_SECONDS, timeout_s=spec.timeout_s)
+    )
+    with connected as ledger:
         tallies: list[Tally] = []
         threads = [
             threading.Thread(target=lambda n=n: tallies.append(work(ledger, spec.seed * 100 + n, spec.admissions)))
