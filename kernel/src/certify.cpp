@@ -138,8 +138,7 @@ struct Outcome {
 
 // The first rule that holds decides; a regime change overrides whatever the margins say.
 Outcome decide(const Margins& margins, const Minimum& min, bool regime_change,
-               const CertifierConfig& config) {
-    const Thresholds limits(config);
+               const CertifierConfig& config, const Thresholds& limits) {
     if (regime_change) {
         return {EscalateToHuman{regime_change_reason(min)},
                 min.margin > limits.caution ? Zone::Caution : Zone::Danger};
@@ -163,8 +162,7 @@ Outcome decide(const Margins& margins, const Minimum& min, bool regime_change,
 
 // Distance down to the next lower threshold; each branch subtracts a threshold the margin is
 // strictly above, so the result is never negative.
-double drift_budget(double min_margin, const CertifierConfig& config) noexcept {
-    const Thresholds limits(config);
+double drift_budget(double min_margin, const Thresholds& limits) noexcept {
     if (min_margin > limits.safe) return min_margin - limits.safe;
     if (min_margin > limits.caution) return min_margin - limits.caution;
     if (min_margin > limits.block) return min_margin - limits.block;
@@ -209,8 +207,9 @@ std::expected<Certificate, KernelError> certify(const DomainAdapter& adapter,
     const auto regime_change = adapter.detect_regime_change(baseline, proposed_view);
     if (!regime_change) return std::unexpected(std::move(regime_change.error()));
 
-    Outcome outcome = decide(margins, min, *regime_change, config);
-    const double budget = drift_budget(min.margin, config);
+    const Thresholds limits(config);
+    Outcome outcome = decide(margins, min, *regime_change, config, limits);
+    const double budget = drift_budget(min.margin, limits);
     DomainContext context = adapter.domain_context(margins);
 
     // Copied before `margins` is handed over: the view points into one of its keys.
