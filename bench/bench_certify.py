@@ -42,8 +42,10 @@ from tolsa_safety import (
     certify_action,
 )
 
-SHA256_FLOOR = "hashlib.sha256 (300 bytes, digest)"
-BRIDGE_OVERHEAD = "bridge overhead (python adapter)"
+SHA256_FLOOR = "hashlib.sha256 (300 bytes)"
+BRIDGE_OVERHEAD = "bridge overhead (the difference)"
+PYTHON_ADAPTER = "SafetyCertifier.certify (Python adapter, 3 channels)"
+PYTHON_CALLBACKS = "the same adapter's callbacks, called directly"
 
 
 class ScoreChannel(ConstraintChannel):
@@ -195,12 +197,12 @@ def build_cases(namespace: dict[str, object]) -> list[Case]:
         Case("certify_action (agentic, 3 deltas)",
              'certify_action(agentic, "act-1", "agent-1", targets)'),
         Case("SafetyCertifier.certify (agentic, 3 deltas)", "certifier.certify(action)"),
-        Case("SafetyCertifier.certify (python adapter)", "python_certifier.certify(action)"),
-        Case("python adapter callbacks, called directly", "bridge_calls(python_adapter, action)"),
+        Case(PYTHON_ADAPTER, "python_certifier.certify(action)"),
+        Case(PYTHON_CALLBACKS, "bridge_calls(python_adapter, action)"),
         Case("SafetyCertificate.to_json()", "certificate.to_json()"),
         Case("SafetyCertificate.margins", "certificate.margins"),
         # Same number of arguments as the certify_action case.
-        Case("sys.audit (no-op C function, 4 args)",
+        Case("sys.audit (no-op C function, 4 arguments)",
              'audit("tolsa.bench", agentic, "act-1", targets)'),
         Case(SHA256_FLOOR, "sha256(document).digest()"),
     ]
@@ -234,8 +236,8 @@ def run(rounds: int, sample_ms: float) -> list[Summary]:
     overhead = [
         certify - direct
         for certify, direct in zip(
-            by_name["SafetyCertifier.certify (python adapter)"].samples,
-            by_name["python adapter callbacks, called directly"].samples,
+            by_name[PYTHON_ADAPTER].samples,
+            by_name[PYTHON_CALLBACKS].samples,
         )
     ]
     rows.insert(4, (BRIDGE_OVERHEAD, overhead))
@@ -250,13 +252,15 @@ def print_table(summaries: Sequence[Summary], rounds: int) -> None:
     print(f"tolsa_safety from {tolsa_safety.__file__}")
     print(f"Python {platform.python_version()} on {platform.machine()}, {rounds} rounds")
     print()
-    header = f"{'per call':<46} {'median ns':>10} {'spread ns':>10} {'x sha256':>9}"
+    width = max(len(row.name) for row in summaries)
+    header = f"{'per call':<{width}} {'median ns':>10} {'spread ns':>10} {'x sha256':>9}"
     print(header)
     print("-" * len(header))
     for row in summaries:
-        print(f"{row.name:<46} {row.median_ns:>10.0f} {row.spread_ns:>10.0f} {row.ratio:>9.2f}")
+        print(f"{row.name:<{width}} {row.median_ns:>10.0f} {row.spread_ns:>10.0f} {row.ratio:>9.2f}")
     print()
-    print("spread: interquartile range over the rounds; x sha256: median over the sha256 floor's")
+    print("spread: interquartile range over the rounds")
+    print("x sha256: the median over the median of the sha256 floor")
 
 
 def write_json(path: str, summaries: Sequence[Summary], rounds: int, sample_ms: float) -> None:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,15 @@ struct ReportedCase {
     Entries reported;  // evaluation order
     Entries expected;  // byte order, a repeated name keeping its last margin
 };
+
+// Test names and listings show the case's label, not the struct's bytes.
+void PrintTo(const ReportedCase& c, std::ostream* out) { *out << c.label; }
+
+std::string test_name_of(const char* label) {
+    std::string name;
+    for (const char* p = label; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
 
 class FromReported : public ::testing::TestWithParam<ReportedCase> {};
 
@@ -60,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"a", 0.5}, {"b", 0.3}, {"c", 0.6}}},
         ReportedCase{"empty name", {{"x", 0.1}, {"", 0.2}}, {{"", 0.2}, {"x", 0.1}}},
         ReportedCase{"many", many_reported(), many_expected()}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return test_name_of(info.param.label); });
 
 TEST(Margins, MapLikeEditsKeepByteOrderAndOneEntryPerName) {
     Margins margins{{"rate", 0.5}, {"budget", 0.7}, {"rate", 0.9}};  // the first of a repeat stays
