@@ -1,7 +1,17 @@
 """TOLSA Safety Kernel -- Python bindings"""
 
 from collections.abc import Sequence
-from typing import Literal, Protocol, Self, SupportsFloat, SupportsIndex, final, type_check_only
+from typing import (
+    Literal,
+    Protocol,
+    Self,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    final,
+    overload,
+    type_check_only,
+)
 
 from typing_extensions import disjoint_base
 
@@ -218,8 +228,33 @@ class DomainAdapter:
     def detect_regime_change(self, _current: list[float], _proposed: list[float]) -> bool:
         """Detect whether the proposed state change represents a regime change."""
 
+class _AgenticScoreDeltas(TypedDict, total=False):
+    """The dimensions an AgenticAdapter reads from an action, each a target value in [0, 1]
+    (1.0 harmless, lower riskier). Any other key certifies as if it were absent."""
+
+    scope_score: float
+    reversibility_score: float
+    sensitivity_score: float
+
+# With the built-in adapter, deltas may name only the dimensions it reads, so that a misspelled
+# key (or a channel's name, such as "reversibility") is a type error instead of a harmless no-op.
+@overload
 def certify_action(
-    adapter: AgenticAdapter | DomainAdapterProtocol,
+    adapter: AgenticAdapter,
+    action_id: str | None = None,
+    agent_id: str | None = None,
+    deltas: _AgenticScoreDeltas | None = None,
+    action: SimpleAction | None = None,
+    config: CertifierConfig | None = None,
+    safe_threshold: _Real = 0.6,
+    caution_threshold: _Real = 0.3,
+    block_threshold: _Real = 0.1,
+) -> SafetyCertificate:
+    """Certify an action using a domain adapter (an AgenticAdapter or a DomainAdapter)."""
+
+@overload
+def certify_action(
+    adapter: DomainAdapterProtocol,
     action_id: str | None = None,
     agent_id: str | None = None,
     deltas: dict[str, float] | None = None,
@@ -228,5 +263,4 @@ def certify_action(
     safe_threshold: _Real = 0.6,
     caution_threshold: _Real = 0.3,
     block_threshold: _Real = 0.1,
-) -> SafetyCertificate:
-    """Certify an action using a domain adapter (an AgenticAdapter or a DomainAdapter)."""
+) -> SafetyCertificate: ...
