@@ -61,7 +61,7 @@ def test_verify_export_and_kept_heads(
     code, out, _ = cli(capsys, ledger_target, "export", "--heads")
     heads.write_text(out)
     assert code == 0 and json.loads(out) == lines[-1]
-    assert cli(capsys, ledger_target, "verify") == (0, "ok: 6 records in 1 chains\n", "")
+    assert cli(capsys, ledger_target, "verify") == (0, "ok: 6 records in 1 chain\n", "")
     # Cut the last settlement and rewrite the account to match: only the kept heads show it.
     store_sql("DELETE FROM events WHERE seq = 6")
     store_sql("UPDATE accounts SET chain_length = 5, chain_head = ?, spent = 2.0", lines[4]["hash"])

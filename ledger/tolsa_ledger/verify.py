@@ -52,12 +52,16 @@ class VerificationReport:
 
     def __str__(self) -> str:
         if self.failure is None:
-            return f"ok: {self.records_checked} records in {self.accounts_checked} chains"
+            return f"ok: {_count(self.records_checked, 'record')} in {_count(self.accounts_checked, 'chain')}"
         where = "its account row" if self.failure.seq is None else f"record {self.failure.seq}"
         return (
             f"FAILED: account {self.failure.account!r}, {where}: {self.failure.reason} "
-            f"({self.records_checked} records checked before it)"
+            f"({_count(self.records_checked, 'record')} checked before it)"
         )
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
 
 
 class _Failure(Exception):
