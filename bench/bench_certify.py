@@ -172,7 +172,9 @@ def build_cases(namespace: dict[str, object]) -> list[Case]:
 
     # The cases measure what they claim: both ways of certifying agree, and the Python adapter's
     # certificate shows the margins its channels give.
-    by_action = certify_action(agentic, "act-1", "agent-1", targets)
+    by_action = certify_action(
+        agentic, "act-1", "agent-1", {"scope_score": 0.8, "reversibility_score": 0.9, "sensitivity_score": 0.7}
+    )
     if by_action.margins != certificate.margins:
         raise SystemExit(f"certify_action and certify disagree: {by_action.margins} {certificate.margins}")
     python_margins = python_certifier.certify(action).margins
