@@ -27,8 +27,8 @@ With tolsa_ledger.AsyncLedger, PostgreSQL also gets rows of asyncio tasks in one
 
 Certification: SafetyCertifier.certify of the benchmark's action with an AgenticAdapter,
 in-process (timeit, no workers running), as a share of the median admit at one client; also the
-whole step as admit runs it (a new adapter holding the projected spend and every action in the
-window, then certify).
+whole step as admit runs it (the ledger's kept adapter set to the projected spend and count,
+then certify).
 
 Overspend: each worker repeatedly draws a cost, checks, runs a simulated tool call (a sleep),
 then records the cost, and stops at its first action not admitted. Naive: a fresh AgenticAdapter
@@ -583,7 +583,7 @@ class RaceRound:
 @dataclass(frozen=True)
 class Certification:
     certify_us: float
-    step_us: float  # adapter with the projected accounts, then certify, as admit runs it
+    step_us: float  # the ledger's kept adapter set to the projected accounts, then certify
     actions_in_window: int
     admit_p50_us: float
 
@@ -738,12 +738,12 @@ def time_certification(row: Row) -> Certification:
     in_window = row.actions_in_window or 0
     config = CertifierConfig()
 
+    # The ledger's own step: an adapter kept from the last admission, set to the projected spend
+    # and count, then a certifier over it.
+    pool = tolsa_ledger.ledger._AdapterPool()
+
     def as_admit_runs_it() -> None:
-        projected = AgenticAdapter(LOAD_BUDGET, LOAD_RATE_LIMIT)
-        projected.record_spend(1e5)
-        for _ in range(in_window + 1):
-            projected.record_action()
-        SafetyCertifier(projected, config).certify(action)
+        pool.certify(LOAD_BUDGET, LOAD_RATE_LIMIT, 1e5, in_window + 1, action, config)
 
     def per_call_us(function: Callable[[], object]) -> float:
         timer = timeit.Timer(function)
@@ -905,7 +905,7 @@ def print_report(report: StoreReport, settings: Settings) -> None:
             f" {certification.share:.2%} of admit p50, under 5%: {verdict(certification.share < 0.05)}"
         )
         print(
-            f"        as admit runs it (a new adapter, the projected spend, {certification.actions_in_window}"
+            f"        as admit runs it (the kept adapter, the projected spend, {certification.actions_in_window}"
             f" actions in the window): {certification.step_us:.1f} µs = {certification.step_share:.2%}"
         )
     print()
