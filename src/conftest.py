@@ -74,21 +74,31 @@ def probe():
     return pytest.importorskip("tolsa_toolkit_probe")
 
 
-def _run_python(code, timeout=120):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+def _run_interpreter(*arguments, timeout=120, cwd=None):
+    """Runs this interpreter with `arguments` in a child process that imports the modules from
+    where this one found them."""
     return subprocess.run(
-        [sys.executable, "-c", code],
+        [sys.executable, *arguments],
         capture_output=True,
         text=True,
         timeout=timeout,
-        env=env,
+        cwd=cwd,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
     )
+
+
+def _run_python(code, timeout=120):
+    return _run_interpreter("-c", code, timeout=timeout)
 
 
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+@pytest.fixture
+def run_interpreter():
+    return _run_interpreter
 
 
 @pytest.fixture(scope="session")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 from collections.abc import Callable
+from os import PathLike
 from typing import Any
 
 from tolsa_ledger import Ledger
@@ -37,6 +38,26 @@ def records(ledger: Ledger, account: str) -> list[dict[str, Any]]:
     """The account's chain as exported: each record's body, parsed, in chain order."""
     lines = (json.loads(line) for line in ledger.export_lines())
     return [json.loads(r["body"]) for r in lines if r["type"] == "record" and r["account"] == account]
+
+
+def upgrade_from_the_first_layout(target: str | PathLike[str], downgrade: Callable[[], object]) -> None:
+    """Fills a ledger at `target` across a rate window, takes it back to the first layout (no
+    window count kept with the accounts) with `downgrade`, and checks that opening it again
+    upgrades it with the count its window really holds."""
+    clock = Clock()
+    with Ledger.connect(target, clock=clock) as ledger:
+        ledger.open_account("team", 100.0, 10.0, 60.0)
+        ledger.admit("team", act("a"), 1.0).settle(1.0)
+        ledger.deny(ledger.admit("team", act("b", scope_score=0.2), 1.0).id, "bob")
+        clock.advance(30.0)
+        ledger.admit("team", act("c"), 1.0)
+    downgrade()
+    clock.advance(30.0)  # "a" leaves the window
+    with Ledger.connect(target, clock=clock) as ledger:
+        assert ledger.account("team").actions_in_window == 1
+        ledger.admit("team", act("d"), 1.0)
+        assert ledger.account("team").actions_in_window == 2
+        assert replay(ledger, "team") == 4 and ledger.verify().ok
 
 
 def replay(ledger: Ledger, account: str) -> int:

@@ -7,7 +7,7 @@ from contextlib import closing
 from pathlib import Path
 
 import pytest
-from ledger_testing import Clock, act, replay
+from ledger_testing import upgrade_from_the_first_layout
 
 from tolsa_ledger import Ledger, NotALedger, SchemaTooNew
 from tolsa_ledger.backend_sqlite import SQLITE_SCHEMA_VERSION
@@ -40,20 +40,7 @@ def _as_version_1(path: Path) -> None:
 
 def test_a_file_of_the_first_layout_is_upgraded_with_its_window_counts(tmp_path: Path) -> None:
     path = tmp_path / "ledger.db"
-    clock = Clock()
-    with Ledger.connect(path, clock=clock) as ledger:
-        ledger.open_account("team", 100.0, 10.0, 60.0)
-        ledger.admit("team", act("a"), 1.0).settle(1.0)
-        ledger.deny(ledger.admit("team", act("b", scope_score=0.2), 1.0).id, "bob")
-        clock.advance(30.0)
-        ledger.admit("team", act("c"), 1.0)
-    _as_version_1(path)
-    clock.advance(30.0)  # "a" leaves the window
-    with Ledger.connect(path, clock=clock) as ledger:
-        assert ledger.account("team").actions_in_window == 1
-        ledger.admit("team", act("d"), 1.0)
-        assert ledger.account("team").actions_in_window == 2
-        assert replay(ledger, "team") == 4 and ledger.verify().ok
+    upgrade_from_the_first_layout(path, lambda: _as_version_1(path))
     with closing(sqlite3.connect(path, autocommit=True)) as db:
         assert db.execute("PRAGMA user_version").fetchone()[0] == SQLITE_SCHEMA_VERSION
         # A process that opened the file before the upgrade cannot add an account without a window.

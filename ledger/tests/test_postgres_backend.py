@@ -16,7 +16,7 @@ from typing import Any
 
 import psycopg
 import pytest
-from ledger_testing import Clock, act, replay
+from ledger_testing import act, upgrade_from_the_first_layout
 from pg_cluster import (
     IDLE_IN_TRANSACTION,
     WAITING_FOR_LOCK,
@@ -298,20 +298,7 @@ class TestSchema:
 
 
     def test_a_ledger_of_the_first_layout_is_upgraded_with_its_window_counts(self, pg_url: str) -> None:
-        clock = Clock()
-        with Ledger.connect(pg_url, clock=clock) as ledger:
-            ledger.open_account("team", 100.0, 10.0, 60.0)
-            ledger.admit("team", act("a"), 1.0).settle(1.0)
-            ledger.deny(ledger.admit("team", act("b", scope_score=0.2), 1.0).id, "bob")
-            clock.advance(30.0)
-            ledger.admit("team", act("c"), 1.0)
-        run_sql(pg_url, AS_VERSION_1)
-        clock.advance(30.0)  # "a" leaves the window
-        with Ledger.connect(pg_url, clock=clock) as ledger:
-            assert ledger.account("team").actions_in_window == 1
-            ledger.admit("team", act("d"), 1.0)
-            assert ledger.account("team").actions_in_window == 2
-            assert replay(ledger, "team") == 4 and ledger.verify().ok
+        upgrade_from_the_first_layout(pg_url, lambda: run_sql(pg_url, AS_VERSION_1))
         assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(pg.SCHEMA_VERSION,)]
         # A process that opened the ledger before the upgrade cannot add an account without a window.
         with pytest.raises(psycopg.errors.RaiseException, match="upgraded"):

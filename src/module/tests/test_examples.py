@@ -1,33 +1,28 @@
 """The example programs run end to end and gate what they should."""
 
 import json
-import os
 import pathlib
-import subprocess
-import sys
+
+import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples"
 
 
-def run_script(name, *args):
-    result = subprocess.run(
-        [sys.executable, str(EXAMPLES / name), *args],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout
+@pytest.fixture
+def run_example(run_interpreter):
+    """Runs an example program with `args` and returns what it printed."""
+
+    def run(name, *args):
+        result = run_interpreter(str(EXAMPLES / name), *args)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    return run
 
 
-def run_example(name, audit_flag, tmp_path):
+def test_sql_gate_passes_reads_holds_bulk_updates_and_blocks_destruction(run_example, tmp_path):
     audit = tmp_path / "audit.jsonl"
-    return run_script(name, audit_flag, str(audit)), audit
-
-
-def test_sql_gate_passes_reads_holds_bulk_updates_and_blocks_destruction(tmp_path):
-    out, audit = run_example("sql_gate.py", "--audit", tmp_path)
+    out = run_example("sql_gate.py", "--audit", str(audit))
     rows = {line.split("  ")[-1].strip(): line.split()[1] for line in out.splitlines() if line[:3].strip().isdigit()}
     assert rows["SELECT id, status, total FROM orders WHERE customer = 7"] == "Certified"
     assert rows["UPDATE orders SET status = 'archived' WHERE status = 'shipped'"] == "EscalateToHuman"
@@ -41,14 +36,15 @@ def test_sql_gate_passes_reads_holds_bulk_updates_and_blocks_destruction(tmp_pat
     assert "tables left: customers, orders, payments, sessions" in out
 
 
-def test_agent_gate_runs_and_logs_every_certificate(tmp_path):
-    out, audit = run_example("agent_gate.py", "--audit-log", tmp_path)
+def test_agent_gate_runs_and_logs_every_certificate(run_example, tmp_path):
+    audit = tmp_path / "audit.jsonl"
+    out = run_example("agent_gate.py", "--audit-log", str(audit))
     assert "decisions:  Certified" in out
     assert audit.read_text().count('"certificate_id"') == 16
 
 
-def test_typed_deltas_shows_what_a_misspelled_dimension_would_certify():
-    out = run_script("typed_deltas.py")
+def test_typed_deltas_shows_what_a_misspelled_dimension_would_certify(run_example):
+    out = run_example("typed_deltas.py")
     decisions = {line[:38].strip(): line[38:].split()[0] for line in out.splitlines()}
     assert decisions == {
         '{"reversibility_score": 0.05}': "Blocked",

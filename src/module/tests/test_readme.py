@@ -6,11 +6,8 @@ several lines). Every snippet runs in a fresh process in a directory of its own.
 """
 
 import json
-import os
 import pathlib
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -90,18 +87,11 @@ def matches(pattern, text):
     return re.fullmatch(regex, squeeze(text), re.DOTALL) is not None
 
 
-def run_snippet(code, tmp_path):
+def run_snippet(run_interpreter, code, tmp_path):
     snippet = tmp_path / "snippet.py"
     snippet.write_text(code, encoding="utf-8")
     record = tmp_path / "printed.json"
-    result = subprocess.run(
-        [sys.executable, "-c", RECORDING_RUNNER, str(snippet), str(record)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        cwd=tmp_path,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-    )
+    result = run_interpreter("-c", RECORDING_RUNNER, str(snippet), str(record), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     return [(line, text) for line, text in json.loads(record.read_text())]
 
@@ -110,11 +100,11 @@ RUNNABLE = ["Usage", "Your own domain in Python", "Fleets: one ledger for many a
 
 
 @pytest.mark.parametrize("heading", RUNNABLE)
-def test_a_snippet_prints_what_its_comments_say(heading, tmp_path):
+def test_a_snippet_prints_what_its_comments_say(run_interpreter, heading, tmp_path):
     code = snippet_under(heading)
     expected = expected_prints(code)
     assert expected, "a runnable snippet shows what it prints"
-    printed = run_snippet(code, tmp_path)
+    printed = run_snippet(run_interpreter, code, tmp_path)
     seen = {line for line, _ in printed}
     assert seen >= expected.keys(), f"commented print() calls that never ran: lines {sorted(expected.keys() - seen)}"
     for line, text in printed:
@@ -150,16 +140,10 @@ def test_comment_patterns(pattern, text, expected):
     assert matches(pattern, text) is expected
 
 
-def test_the_benchmark_prints_the_rows_of_the_readme_table():
+def test_the_benchmark_prints_the_rows_of_the_readme_table(run_interpreter):
     table = README.read_text(encoding="utf-8").split("| per call | median ns |", 1)[1].split("\n\n", 1)[0]
     readme_rows = [line.split("|")[1].strip() for line in table.splitlines()[2:]]
-    result = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "bench_certify.py"), "--rounds", "1", "--sample-ms", "1"],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-    )
+    result = run_interpreter(str(ROOT / "bench" / "bench_certify.py"), "--rounds", "1", "--sample-ms", "1")
     assert result.returncode == 0, result.stderr
     table_lines = result.stdout.split("-" * 20, 1)[1].splitlines()[1:]
     bench_rows = [re.split(r"\s{2,}", line)[0] for line in table_lines[: len(readme_rows) + 1] if line.strip()]
