@@ -71,6 +71,7 @@ from typing import Any, Literal
 import tolsa_ledger
 import tolsa_safety
 from tolsa_ledger import Ledger
+from tolsa_ledger.certification import AdapterPool
 from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertifier, SimpleAction, StateDelta
 
 type Backend = Literal["sqlite", "postgres"]
@@ -740,7 +741,7 @@ def time_certification(row: Row) -> Certification:
 
     # The ledger's own step: an adapter kept from the last admission, set to the projected spend
     # and count, then a certifier over it.
-    pool = tolsa_ledger.ledger._AdapterPool()
+    pool = AdapterPool()
 
     def as_admit_runs_it() -> None:
         pool.certify(LOAD_BUDGET, LOAD_RATE_LIMIT, 1e5, in_window + 1, action, config)

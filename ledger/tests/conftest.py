@@ -3,17 +3,14 @@
 
 from __future__ import annotations
 
-import sqlite3
 from collections.abc import Iterator
-from contextlib import closing
 from pathlib import Path
-from typing import Any
 
 import pytest
 
 from tolsa_ledger import Ledger
-from ledger_testing import Clock, StoreSQL
-from pg_cluster import pg_cluster, pg_url, run_sql  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
+from ledger_testing import Clock, StoreSQL, store_runner
+from pg_cluster import pg_cluster, pg_url  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -29,14 +26,7 @@ def ledger_target(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[st
 def store_sql(ledger_target: str) -> StoreSQL:
     """Runs SQL (qmark parameters) on the store behind the ledger's back, as someone with write
     access to it could: the tamper and fault-injection tests use it, nothing else."""
-
-    def run(sql: str, *params: object) -> list[tuple[Any, ...]]:
-        if ledger_target.startswith("postgresql://"):
-            return run_sql(ledger_target, sql.replace("?", "%s"), params)
-        with closing(sqlite3.connect(ledger_target, autocommit=True)) as db:
-            return db.execute(sql, params).fetchall()
-
-    return run
+    return store_runner(ledger_target)
 
 
 @pytest.fixture

@@ -4,11 +4,17 @@ from __future__ import annotations
 
 import json
 import math
-from collections.abc import Callable
+import sqlite3
+from collections.abc import Callable, Iterator
+from contextlib import closing, contextmanager
 from os import PathLike
 from typing import Any
 
+import psycopg
+from pg_cluster import run_sql
+
 from tolsa_ledger import Ledger
+from tolsa_ledger.chain import canonical_json, record_hash
 from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertifier, SimpleAction, StateDelta
 
 START_NS = 1_750_000_000 * 1_000_000_000
@@ -35,9 +41,70 @@ def act(action_id: str = "act", /, **scores: float) -> SimpleAction:
 
 
 def records(ledger: Ledger, account: str) -> list[dict[str, Any]]:
-    """The account's chain as exported: each record's body, parsed, in chain order."""
+    """The records of the account's admissions as exported: each one's body, parsed, in chain
+    order. The records of the account's limits ("opened", "limits") are left out."""
     lines = (json.loads(line) for line in ledger.export_lines())
-    return [json.loads(r["body"]) for r in lines if r["type"] == "record" and r["account"] == account]
+    return [
+        json.loads(r["body"]) for r in lines
+        if r["type"] == "record" and r["account"] == account and r["kind"] not in ("opened", "limits")
+    ]
+
+
+def store_runner(target: str | PathLike[str]) -> StoreSQL:
+    """Runs SQL (qmark parameters) on the store at `target` behind the ledger's back, each
+    statement committed on a connection of its own."""
+    if str(target).startswith(("postgresql://", "postgres://")):
+        url = str(target)
+        return lambda sql, *params: run_sql(url, sql.replace("?", "%s"), params)
+
+    def run(sql: str, *params: object) -> list[tuple[Any, ...]]:
+        with closing(sqlite3.connect(target, autocommit=True)) as db:
+            return db.execute(sql, params).fetchall()
+
+    return run
+
+
+# What version 3 added to the PostgreSQL schema, taken away again.
+_PG_AS_VERSION_2 = """
+DROP TRIGGER accounts_need_an_opening ON accounts;
+DROP FUNCTION ledger_account_without_opening();
+ALTER TABLE admissions DROP CONSTRAINT admissions_state_check, ADD CONSTRAINT admissions_state_check
+    CHECK (state IN ('admitted', 'pending', 'refused', 'settled', 'released', 'expired', 'denied'));
+ALTER TABLE events DROP CONSTRAINT events_kind_check, ADD CONSTRAINT events_kind_check
+    CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired'));
+UPDATE ledger_version SET version = 2;
+"""
+
+
+def as_schema_2(target: str | PathLike[str]) -> None:
+    """Takes the ledger at `target` back to schema 2, as a ledger of that version left it: chains
+    without the records of their accounts' limits (numbered, linked and hashed without them), and
+    the store's layout and version of then."""
+    run = store_runner(target)
+    for (name,) in run("SELECT name FROM accounts"):
+        chain = run("SELECT kind, body FROM events WHERE account = ? ORDER BY seq", name)
+        run("DELETE FROM events WHERE account = ?", name)
+        prev, seq = "", 0
+        for kind, body in chain:
+            if kind in ("opened", "limits"):
+                continue
+            seq += 1
+            fields = json.loads(body) | {"seq": seq}
+            text = canonical_json(fields)
+            digest = record_hash(prev, text)
+            run(
+                "INSERT INTO events (account, seq, kind, admission_id, at_ns, body, prev_hash, hash)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                name, seq, kind, fields["admission"], fields["at_ns"], text, prev, digest,
+            )
+            prev = digest
+        run("UPDATE accounts SET chain_length = ?, chain_head = ? WHERE name = ?", seq, prev, name)
+    if str(target).startswith(("postgresql://", "postgres://")):
+        run_sql(str(target), _PG_AS_VERSION_2)
+        return
+    run("DROP TRIGGER accounts_need_an_opening")
+    run("PRAGMA user_version = 2")
+    run("UPDATE meta SET value = '2' WHERE key = 'schema_version'")
 
 
 def upgrade_from_the_first_layout(target: str | PathLike[str], downgrade: Callable[[], object]) -> None:
@@ -111,3 +178,33 @@ def replay(ledger: Ledger, account: str) -> int:
             assert spent + math.fsum(admitted.values()) <= snap.budget_limit, f"overspent at record {body['seq']}"
     assert spent == ledger.account(account).spent
     return decisions
+
+
+@contextmanager
+def account_locked(target: str, account: str = "team") -> Iterator[None]:
+    """Holds what an operation on `account` must lock, from a connection of its own: SQLite's
+    write lock on the file, or the account's row on PostgreSQL."""
+    if target.startswith("postgresql://"):
+        with psycopg.connect(target) as conn:
+            conn.execute("SELECT 1 FROM accounts WHERE name = %s FOR UPDATE", (account,))
+            yield
+        return
+    with closing(sqlite3.connect(target, autocommit=True)) as db:
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            yield
+        finally:
+            db.execute("ROLLBACK")
+
+
+def every_transition(ledger: Ledger) -> None:
+    """Opens "ops" with one settled admission and gives "team" (opened with the ``ledger``
+    fixture's limits) records of every common transition, seq 2 to 8: admitted and settled,
+    admitted and released, pending and approved, refused."""
+    ledger.open_account("ops", 10.0, 5.0, 60.0)
+    ledger.admit("ops", act("o"), 1.0).settle(1.0)
+    ledger.admit("team", act("a"), 10.0).settle(9.0)  # 2, 3 (1 is the opening)
+    ledger.admit("team", act("b", scope_score=0.5), 10.0).release()  # 4, 5
+    pending = ledger.admit("team", act("c", scope_score=0.2), 10.0)  # 6
+    ledger.approve(pending.id, "alice")  # 7
+    ledger.admit("team", act("d", reversibility_score=0.0), 1.0)  # 8, refused

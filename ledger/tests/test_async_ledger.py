@@ -6,15 +6,13 @@ from __future__ import annotations
 import asyncio
 import json
 import random
-import sqlite3
 import traceback
 from collections.abc import Awaitable, Callable, Iterator
-from contextlib import closing, contextmanager, suppress
+from contextlib import contextmanager, suppress
 from typing import Any
 
-import psycopg
 import pytest
-from ledger_testing import Clock, StoreSQL, act, records, replay
+from ledger_testing import Clock, StoreSQL, account_locked, act, records, replay
 from pg_cluster import PgCluster, RoundTrips, run_sql
 
 from tolsa_ledger import AsyncAdmission, AsyncLedger, Ledger, LedgerClosed, LedgerUnavailable
@@ -158,29 +156,12 @@ def test_an_escalation_whose_lease_passes_while_waited_on_expires(ledger_target:
     asyncio.run(main())
 
 
-@contextmanager
-def store_locked(target: str) -> Iterator[None]:
-    """Holds what an operation on "team" must lock: SQLite's write lock on the file, or the
-    account's row on PostgreSQL."""
-    if target.startswith("postgresql://"):
-        with psycopg.connect(target) as conn:
-            conn.execute("SELECT 1 FROM accounts WHERE name = 'team' FOR UPDATE")
-            yield
-        return
-    with closing(sqlite3.connect(target, autocommit=True)) as db:
-        db.execute("BEGIN IMMEDIATE")
-        try:
-            yield
-        finally:
-            db.execute("ROLLBACK")
-
-
 def test_an_operation_waiting_for_the_store_leaves_the_event_loop_running(ledger_target: str) -> None:
     # The lock is let go by this coroutine, after the admission started waiting for it: were the
     # admission waiting on the event loop's thread, that would happen only once it timed out.
     async def main() -> None:
         async with await team_ledger(ledger_target, timeout_s=30.0) as ledger:
-            with store_locked(ledger_target):
+            with account_locked(ledger_target):
                 admission = asyncio.create_task(ledger.admit("team", act(), 10.0))
                 for _ in range(20):
                     await asyncio.sleep(0.01)
@@ -310,13 +291,6 @@ def test_postgres_operations_cost_two_round_trips_and_a_read_one(pg_url: str) ->
     assert asyncio.run(main()) == (2, 2, 2, 1)
 
 
-@contextmanager
-def row_lock_held(url: str) -> Iterator[None]:
-    with psycopg.connect(url) as conn:
-        conn.execute("SELECT 1 FROM accounts WHERE name = 'team' FOR UPDATE")
-        yield
-
-
 async def until_available[T](call: Callable[[], Awaitable[T]]) -> T:
     for _ in range(300):
         try:
@@ -337,7 +311,7 @@ def test_postgres_failures_are_unavailable_name_no_password_and_write_nothing(
         ledger = await team_ledger(url, timeout_s=0.3)
         try:
             if fault == "lock wait":
-                with row_lock_held(pg_url), pytest.raises(LedgerUnavailable, match="lock timeout") as failure:
+                with account_locked(pg_url), pytest.raises(LedgerUnavailable, match="lock timeout") as failure:
                     await ledger.admit("team", act(), 5.0)
             else:
                 pg_cluster.stop("immediate")

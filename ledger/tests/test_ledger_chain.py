@@ -11,7 +11,7 @@ from typing import Any
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from ledger_testing import Clock, StoreSQL, act, records
+from ledger_testing import Clock, StoreSQL, act, every_transition, records
 
 from tolsa_ledger import Ledger, StoreError, StoredCertificate
 from tolsa_ledger.chain import (
@@ -204,25 +204,19 @@ def _edit_margin(fields: dict[str, Any]) -> None:
 
 
 TAMPERING: list[tuple[str, Callable[[StoreSQL], object], int | None, str]] = [
-    ("a margin edited", lambda sql: _set_body(sql, 3, _edit_margin), 3, "certificate's hash"),
-    ("an amount edited", lambda sql: _set_body(sql, 2, lambda f: f.update(amount=1.0)), 2, "hash is not that of its content"),
-    ("a record deleted", lambda sql: sql("DELETE FROM events WHERE account = 'team' AND seq = 4"), 4, "missing"),
-    ("two records swapped", lambda sql: _swap(sql, 3, 4), 3, "seq differs"),
-    ("the tail cut off", lambda sql: sql("DELETE FROM events WHERE account = 'team' AND seq > 5"), 6, "missing"),
+    ("a margin edited", lambda sql: _set_body(sql, 4, _edit_margin), 4, "certificate's hash"),
+    ("an amount edited", lambda sql: _set_body(sql, 3, lambda f: f.update(amount=1.0)), 3, "hash is not that of its content"),
+    ("a record deleted", lambda sql: sql("DELETE FROM events WHERE account = 'team' AND seq = 5"), 5, "missing"),
+    ("two records swapped", lambda sql: _swap(sql, 4, 5), 4, "seq differs"),
+    ("the tail cut off", lambda sql: sql("DELETE FROM events WHERE account = 'team' AND seq > 6"), 7, "missing"),
     ("spent edited", lambda sql: sql("UPDATE accounts SET spent = 0 WHERE name = 'team'"), None, "settlements"),
 ]
 
 
 @pytest.fixture
 def chained(ledger: Ledger, clock: Clock) -> Ledger:
-    """Two accounts; "team" has a chain of seven records of every common kind."""
-    ledger.open_account("ops", 10.0, 5.0, 60.0)
-    ledger.admit("ops", act("o"), 1.0).settle(1.0)
-    ledger.admit("team", act("a"), 10.0).settle(9.0)  # 1, 2
-    ledger.admit("team", act("b", scope_score=0.5), 10.0).release()  # 3, 4
-    pending = ledger.admit("team", act("c", scope_score=0.2), 10.0)  # 5
-    ledger.approve(pending.id, "alice")  # 6
-    ledger.admit("team", act("d", reversibility_score=0.0), 1.0)  # 7, refused
+    """Two accounts; "team" has a chain of its opening and seven records of every common kind."""
+    every_transition(ledger)
     assert [r["kind"] for r in records(ledger, "team")] == [
         "admitted", "settled", "admitted", "released", "pending", "approved", "refused"
     ]
@@ -233,7 +227,7 @@ def chained(ledger: Ledger, clock: Clock) -> Ledger:
 def test_verify_names_the_first_tampered_record(
     chained: Ledger, store_sql: StoreSQL, tamper: Callable[[StoreSQL], object], seq: int | None, reason: str
 ) -> None:
-    assert chained.verify().ok and chained.verify().records_checked == 9
+    assert chained.verify().ok and chained.verify().records_checked == 11
     tamper(store_sql)
     report = chained.verify()
     assert not report.ok
@@ -247,6 +241,7 @@ def test_a_chain_rewritten_consistently_is_caught_by_a_head_kept_elsewhere(chain
     [(head,)] = store_sql("SELECT hash FROM events WHERE account = 'team' AND seq = 5")
     store_sql("DELETE FROM events WHERE account = 'team' AND seq > 5")
     store_sql("UPDATE accounts SET chain_length = 5, chain_head = ? WHERE name = 'team'", head)
+    store_sql("DELETE FROM admissions WHERE account = 'team' AND id NOT IN (SELECT admission_id FROM events)")
     assert chained.verify().ok  # consistent in itself: only the kept head shows the cut
     report = chained.verify(kept)
     assert report.failure is not None and (report.failure.account, report.failure.seq) == ("team", 6)

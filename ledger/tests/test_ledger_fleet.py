@@ -93,7 +93,7 @@ def test_a_worker_killed_while_holding_reservations_loses_nothing(ledger_target:
     with Ledger.connect(ledger_target) as ledger:
         held = ledger.account("fleet")
         admitted = [r["admission"] for r in records(ledger, "fleet") if r["kind"] == "admitted"]
-        assert held.reserved == len(admitted) and held.chain_length == len(admitted) >= 6
+        assert held.reserved == len(admitted) and held.chain_length == len(admitted) + 1 >= 7  # and the opening
         assert ledger.verify().ok
     with Ledger.connect(ledger_target, clock=lambda: later(61)) as ledger:
         assert ledger.expire_leases("fleet") == len(admitted)

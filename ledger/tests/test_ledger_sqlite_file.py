@@ -7,7 +7,7 @@ from contextlib import closing
 from pathlib import Path
 
 import pytest
-from ledger_testing import upgrade_from_the_first_layout
+from ledger_testing import as_schema_2, upgrade_from_the_first_layout
 
 from tolsa_ledger import Ledger, NotALedger, SchemaTooNew
 from tolsa_ledger.backend_sqlite import SQLITE_SCHEMA_VERSION
@@ -29,6 +29,7 @@ def test_the_file_carries_its_schema_version_and_a_newer_one_is_refused(tmp_path
 
 def _as_version_1(path: Path) -> None:
     """Takes the file back to the first layout: no window count kept with the accounts."""
+    as_schema_2(path)
     with closing(sqlite3.connect(path, autocommit=True)) as db:
         for (trigger,) in db.execute("SELECT name FROM sqlite_schema WHERE type = 'trigger'").fetchall():
             db.execute(f"DROP TRIGGER {trigger}")

@@ -16,7 +16,7 @@ from typing import Any
 
 import psycopg
 import pytest
-from ledger_testing import act, upgrade_from_the_first_layout
+from ledger_testing import act, as_schema_2, upgrade_from_the_first_layout
 from pg_cluster import (
     IDLE_IN_TRANSACTION,
     WAITING_FOR_LOCK,
@@ -33,19 +33,25 @@ from tolsa_ledger import postgres_common as pg
 from tolsa_ledger.backend import AccountRow, AdmissionRow, EventRow, Writes
 from tolsa_ledger.backend_postgres import PostgresBackend
 from tolsa_ledger.backend_postgres_async import AsyncPostgresBackend
+from tolsa_ledger.chain import opened_account
 from tolsa_ledger.errors import InvalidInput, LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError
 
 NOW = 1_700_000_000_000_000_000
 SECRET = "s3cret-Pa55"  # a password in URLs; the server trusts its socket and ignores it
 
 
-def account_row(name: str) -> AccountRow:
-    return AccountRow(name, budget_limit=100.0, rate_limit=10.0, window_seconds=60.0, spent=0.0, chain_length=0,
-                      chain_head="")
+def opened(name: str) -> tuple[AccountRow, EventRow]:
+    """A new account's row and its opening record, as ``open_account`` takes them."""
+    return opened_account(
+        AccountRow(name, budget_limit=100.0, rate_limit=10.0, window_seconds=60.0, spent=0.0, chain_length=0,
+                   chain_head=""),
+        NOW,
+    )
 
 
-def reserve(writes: Writes, account: str, admission_id: str, cost: float, seq: int = 1) -> None:
-    """Fills `writes` as an admission that reserves `cost` does: a row, an event, the head."""
+def reserve(writes: Writes, account: str, admission_id: str, cost: float, seq: int = 2) -> None:
+    """Fills `writes` as an admission that reserves `cost` does: a row, an event, the head (the
+    first record after the opening unless `seq` says otherwise)."""
     writes.new_admissions.append(
         AdmissionRow(admission_id, account, "act", "agent", cost, "admitted", NOW, NOW + 10**12, True, None, None, "{}")
     )
@@ -57,7 +63,7 @@ def reserve(writes: Writes, account: str, admission_id: str, cost: float, seq: i
 def backend(pg_url: str) -> Iterator[PostgresBackend]:
     store = PostgresBackend(pg_url, max_size=4, lock_timeout=2.0)
     for name in ("a", "b"):
-        store.open_account(account_row(name))
+        store.open_account(*opened(name))
     yield store
     store.close()
 
@@ -103,7 +109,7 @@ class TestLocksPerAccount:
         (read,) = second_read
         assert [row.id for row in read.open] == ["first"]  # type: ignore[attr-defined]
         assert read.actions_in_window == 1  # type: ignore[attr-defined]
-        assert read.account.chain_length == 1  # type: ignore[attr-defined]
+        assert read.account.chain_length == 2  # type: ignore[attr-defined]
 
 
 @contextmanager
@@ -122,13 +128,13 @@ def test_timeout_raises_unavailable_and_writes_nothing(
     pg_url: str, obstacle: Callable[[str], AbstractContextManager[None]], message: str
 ) -> None:
     store = PostgresBackend(pg_url, lock_timeout=0.3, statement_timeout=0.5)
-    store.open_account(account_row("a"))
+    store.open_account(*opened("a"))
     with obstacle(pg_url), pytest.raises(LedgerUnavailable, match=message):
         with store.locked("a", NOW) as (_, writes):
             reserve(writes, "a", "never", 5.0)
     assert run_sql(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
-    assert run_sql(pg_url, "SELECT count(*) FROM events") == [(0,)]
-    assert run_sql(pg_url, "SELECT chain_length, spent FROM accounts WHERE name = 'a'") == [(0, 0.0)]
+    assert run_sql(pg_url, "SELECT count(*) FROM events") == [(1,)]  # the opening
+    assert run_sql(pg_url, "SELECT chain_length, spent FROM accounts WHERE name = 'a'") == [(1, 0.0)]
     with store.locked("a", NOW) as (_, writes):  # the store carries on
         reserve(writes, "a", "later", 5.0)
     assert run_sql(pg_url, "SELECT id FROM admissions") == [("later",)]
@@ -146,7 +152,7 @@ def test_connection_terminated_before_the_commit_is_unavailable_and_writes_nothi
     assert run_sql(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
     with backend.locked("a", NOW) as (read, writes):
         reserve(writes, "a", "after", 5.0)
-    assert read.account.chain_length == 0
+    assert read.account.chain_length == 1
 
 
 def test_connections_killed_by_a_server_restart_are_replaced(
@@ -187,12 +193,12 @@ class TestWrites:
             reserve(writes, "a", "twice", 5.0)
         with pytest.raises(StoreError, match="duplicate key") as refused:
             with backend.locked("a", NOW) as (_, writes):
-                reserve(writes, "a", "twice", 5.0, seq=2)
+                reserve(writes, "a", "twice", 5.0, seq=3)
         assert not isinstance(refused.value, LedgerUnavailable)
-        assert run_sql(pg_url, "SELECT count(*) FROM events") == [(1,)]
-        assert run_sql(pg_url, "SELECT chain_length FROM accounts WHERE name = 'a'") == [(1,)]
+        assert run_sql(pg_url, "SELECT count(*) FROM events") == [(3,)]  # and the two accounts' openings
+        assert run_sql(pg_url, "SELECT chain_length FROM accounts WHERE name = 'a'") == [(2,)]
         with backend.locked("a", NOW) as (_, writes):  # the store carries on
-            reserve(writes, "a", "after", 5.0, seq=2)
+            reserve(writes, "a", "after", 5.0, seq=3)
         assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("twice",)]
 
 
@@ -207,7 +213,7 @@ def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str
     # A generic plan cached while the tables were small lives on as they grow: a scan of a whole
     # table, or a window count bounded only by account, would cost more with every admission.
     store = PostgresBackend(pg_url, min_size=1, max_size=1)
-    store.open_account(account_row("a"))
+    store.open_account(*opened("a"))
     run_sql(pg_url, "ANALYZE")
     executions = {
         pg.LOCK_ACCOUNT.name: "('a')",
@@ -235,7 +241,7 @@ def test_a_task_cancelled_while_it_waits_for_a_lock_writes_nothing_and_the_store
     # the next operation must not meet them.
     async def main() -> None:
         store = await AsyncPostgresBackend.open(pg_url, min_size=1, max_size=1)
-        await store.open_account(account_row("a"))
+        await store.open_account(*opened("a"))
         with account_lock_held(pg_url):
             waiting = asyncio.create_task(
                 store.operate("a", NOW, None, lambda _, writes: reserve(writes, "a", "cancelled", 5.0))
@@ -288,7 +294,7 @@ class TestSchema:
         for thread in threads:
             thread.join(30)
         assert len(stores) == 4
-        stores[0].open_account(account_row("a"))
+        stores[0].open_account(*opened("a"))
         for store in stores:
             store.close()
         assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(pg.SCHEMA_VERSION,)]
@@ -298,7 +304,11 @@ class TestSchema:
 
 
     def test_a_ledger_of_the_first_layout_is_upgraded_with_its_window_counts(self, pg_url: str) -> None:
-        upgrade_from_the_first_layout(pg_url, lambda: run_sql(pg_url, AS_VERSION_1))
+        def as_version_1() -> None:
+            as_schema_2(pg_url)
+            run_sql(pg_url, AS_VERSION_1)
+
+        upgrade_from_the_first_layout(pg_url, as_version_1)
         assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(pg.SCHEMA_VERSION,)]
         # A process that opened the ledger before the upgrade cannot add an account without a window.
         with pytest.raises(psycopg.errors.RaiseException, match="upgraded"):
@@ -306,7 +316,7 @@ class TestSchema:
                             " chain_head) VALUES ('old', 1.0, 1.0, 1.0, 0.0, 0, '')")
 
 
-# What version 2 added, taken away again: a ledger as the first layout left it.
+# What version 2 added, taken away again from a ledger of version 2: as the first layout left it.
 AS_VERSION_1 = """
 DROP TRIGGER admissions_window_insert ON admissions;
 DROP TRIGGER admissions_window_update ON admissions;
@@ -369,7 +379,7 @@ def test_password_appears_in_no_error_and_no_log(
 
     caplog.set_level(logging.DEBUG)
     store = PostgresBackend(url, lock_timeout=0.2)
-    store.open_account(account_row("a"))
+    store.open_account(*opened("a"))
     texts.append(repr(store))
     with account_lock_held(pg_url), pytest.raises(LedgerUnavailable) as lock_error:
         with store.locked("a", NOW):

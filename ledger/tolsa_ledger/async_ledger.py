@@ -60,8 +60,9 @@ from .ledger import (
     _settlement,
     _snapshot,
     _stored,
+    _wait_deadline,
 )
-from .chain import Certificate
+from .chain import Certificate, opened_account
 from .verify import ChainHead, VerificationReport, verify_chains
 
 _EVENTS_BATCH = 2000  # chain records fetched from the SQLite thread per hop
@@ -73,7 +74,7 @@ class AsyncStore(Protocol):
 
     async def close(self) -> None: ...
 
-    async def open_account(self, row: AccountRow) -> AccountRow: ...
+    async def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow: ...
 
     async def operate[T](
         self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
@@ -92,7 +93,7 @@ class AsyncStore(Protocol):
 
     def events(self, account: str) -> AsyncIterator[EventRow]: ...
 
-    async def verify(self, known_heads: list[ChainHead]) -> VerificationReport:
+    async def verify(self, now_ns: int, known_heads: list[ChainHead]) -> VerificationReport:
         """``verify.verify_chains`` on this store, off the event loop."""
         ...
 
@@ -126,8 +127,8 @@ class ThreadedStore:
         finally:
             self._executor.shutdown(wait=False)
 
-    async def open_account(self, row: AccountRow) -> AccountRow:
-        return await self._call(lambda: self._backend.open_account(row))
+    async def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
+        return await self._call(lambda: self._backend.open_account(row, opening))
 
     async def operate[T](
         self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
@@ -156,10 +157,10 @@ class ThreadedStore:
             for event in batch:
                 yield event
 
-    async def verify(self, known_heads: list[ChainHead]) -> VerificationReport:
+    async def verify(self, now_ns: int, known_heads: list[ChainHead]) -> VerificationReport:
         # On a thread of its own rather than the store's: the backend's lock lets the two share
         # the connection, and the store's other calls go on between the check's pages.
-        return await asyncio.to_thread(verify_chains, self._backend, known_heads)
+        return await asyncio.to_thread(verify_chains, self._backend, now_ns, known_heads)
 
 
 class AsyncAdmission(_AdmissionRecord):
@@ -183,13 +184,14 @@ class AsyncAdmission(_AdmissionRecord):
         await self._step(_settlement(actual_cost))
 
     async def release(self) -> None:
-        """Frees the reservation, charging nothing; the action stays counted in its window."""
+        """``Admission.release``: frees the reservation, charging nothing; a pending admission is
+        withdrawn."""
         await self._step(_release)
 
     async def wait(self, timeout: float | None = None) -> AdmissionState:
         """Waits until a pending admission is approved, denied or expired (its lease passing)
         and returns its state; still "pending" when `timeout` seconds pass first."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = _wait_deadline(timeout)
         while True:
             row = await self._ledger._reload(self._row.id)
             if _lease_passed(row, self._ledger._now()):
@@ -255,7 +257,7 @@ class AsyncLedger(_LedgerClock):
             # Imported only here: psycopg is needed for PostgreSQL targets alone.
             from .backend_postgres_async import AsyncPostgresBackend
 
-            store = await AsyncPostgresBackend.open(str(target), lock_timeout=timeout, create=create)
+            store = await AsyncPostgresBackend.open(os.fspath(target), lock_timeout=timeout, create=create)
         else:
             from .backend_sqlite import SqliteBackend
 
@@ -288,7 +290,8 @@ class AsyncLedger(_LedgerClock):
         (``AccountConflict`` when its limits differ)."""
         self._check_open()
         asked = _new_account(name, budget_limit, rate_limit, window_seconds)
-        _check_same_limits(await self._store.open_account(asked), asked)
+        row, opening = opened_account(asked, self._now())
+        _check_same_limits(await self._store.open_account(row, opening), asked)
         return await self.account(name)
 
     async def account(self, name: str) -> AccountSnapshot:
@@ -320,14 +323,18 @@ class AsyncLedger(_LedgerClock):
 
     async def admission(self, admission_id: str) -> AsyncAdmission:
         self._check_open()
-        return self._admission(await self._reload(admission_id))
+        return self._admission(await self._reload(_check_admission_id(admission_id)))
 
     async def pending(self, account: str | None = None) -> list[AsyncAdmission]:
-        """Pending admissions, oldest first, with their certificates as stored."""
+        """Pending admissions, oldest first, with their certificates as stored; of one account
+        (``UnknownAccount`` when there is none of that name) or of all."""
         self._check_open()
         if account is not None:
             _check_name(account, "account name")
-        return [self._admission(row) for row in await self._store.pending(account)]
+        rows = await self._store.pending(account)
+        if account is not None and not rows:
+            await self._store.account(account, self._now())  # raises UnknownAccount if there is none
+        return [self._admission(row) for row in rows]
 
     async def approve(self, admission_id: str, by: str) -> AsyncAdmission:
         """Admits a pending admission: its reservation stands, with a new lease from now."""
@@ -350,7 +357,7 @@ class AsyncLedger(_LedgerClock):
         """``Ledger.verify``, on a worker thread: checking a long chain does not hold up the
         event loop."""
         self._check_open()
-        return await self._store.verify(list(known_heads))
+        return await self._store.verify(self._now(), list(known_heads))
 
     async def heads(self) -> list[ChainHead]:
         self._check_open()

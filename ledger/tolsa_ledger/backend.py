@@ -17,10 +17,17 @@ from contextlib import AbstractContextManager
 from dataclasses import dataclass, field
 from typing import Literal, Protocol
 
-SCHEMA_VERSION = 1
+# The layout both stores keep (each also names it: backend_sqlite, postgres_common). Version 3
+# starts every chain with its account's limits.
+SCHEMA_VERSION = 3
 
-AdmissionState = Literal["admitted", "pending", "refused", "settled", "released", "expired", "denied"]
-EventKind = Literal["admitted", "pending", "refused", "approved", "denied", "settled", "released", "expired"]
+AdmissionState = Literal[
+    "admitted", "pending", "refused", "settled", "released", "expired", "denied", "withdrawn"
+]
+EventKind = Literal[
+    "admitted", "pending", "refused", "approved", "denied", "settled", "released", "expired", "withdrawn",
+    "opened", "limits",
+]
 
 
 def window_ns(window_seconds: float) -> int:
@@ -109,8 +116,10 @@ class Backend(Protocol):
 
     def close(self) -> None: ...
 
-    def open_account(self, row: AccountRow) -> AccountRow:
-        """Inserts the account unless one of that name exists; returns the stored row."""
+    def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
+        """Inserts the account (its chain of one record, `opening`, the "opened" record of its
+        limits) and that record in one transaction, unless an account of that name exists, in
+        which case nothing is written; returns the stored row."""
 
     def locked(
         self, account: str, now_ns: int, admission_id: str | None = None

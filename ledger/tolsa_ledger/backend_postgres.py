@@ -23,8 +23,11 @@ settings such as ``lock_timeout`` go in libpq's ``options``
 
 from __future__ import annotations
 
+import atexit
 import logging
+import os
 import select
+import weakref
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager, contextmanager
 from typing import Unpack
@@ -41,6 +44,23 @@ Connection = psycopg.Connection[TupleRow]
 
 logger = logging.getLogger(__name__)
 
+# The stores not closed yet. A pool left open until the interpreter finalizes would stop its
+# worker threads when threads can no longer be joined, and print the error; closed at exit, while
+# they still can, it goes quietly. Weak references: a store nobody holds is not kept alive here.
+_OPEN_STORES: weakref.WeakSet[PostgresBackend] = weakref.WeakSet()
+# A forked child's stores are its parent's: closing them at the child's exit would end the
+# parent's server sessions on the sockets they share.
+os.register_at_fork(after_in_child=_OPEN_STORES.clear)
+
+
+@atexit.register
+def _close_at_exit() -> None:
+    for store in list(_OPEN_STORES):
+        try:
+            store.close()
+        except Exception:  # the process is ending: one store's failure must not keep the rest open
+            logger.debug("closing %s at exit failed", store, exc_info=True)
+
 
 class PostgresBackend:
     """One ledger in one PostgreSQL database. See the module's text for locking and failures."""
@@ -54,7 +74,7 @@ class PostgresBackend:
             with psycopg.connect(settings.libpq_url, **settings.kwargs) as conn:
                 _drive(conn, pg.prepare_schema(conn.pgconn, self.target, create))
         except psycopg.Error as exc:
-            raise settings.error(exc, "connecting") from exc
+            raise settings.open_error(exc) from exc
         self._pool: ConnectionPool[Connection] = ConnectionPool(
             settings.libpq_url,
             configure=lambda conn: _drive(conn, pg.prepare_statements(conn.pgconn)),
@@ -68,6 +88,7 @@ class PostgresBackend:
         except psycopg.Error as exc:
             self._pool.close()
             raise settings.error(exc, "connecting") from exc
+        _OPEN_STORES.add(self)
 
     def __repr__(self) -> str:
         return f"PostgresBackend({self.target})"
@@ -75,10 +96,11 @@ class PostgresBackend:
     # -- the Backend protocol -------------------------------------------------------------------------
 
     def close(self) -> None:
+        _OPEN_STORES.discard(self)
         self._pool.close()
 
-    def open_account(self, row: AccountRow) -> AccountRow:
-        return self._run("opening an account", lambda conn: pg.open_account(conn, row))
+    def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
+        return self._run("opening an account", lambda conn: pg.open_account(conn, row, opening))
 
     def locked(
         self, account: str, now_ns: int, admission_id: str | None = None

@@ -52,7 +52,7 @@ class AsyncPostgresBackend:
             async with await psycopg.AsyncConnection.connect(settings.libpq_url, **settings.kwargs) as conn:
                 await _drive(conn, pg.prepare_schema(conn.pgconn, settings.target, create))
         except psycopg.Error as exc:
-            raise settings.error(exc, "connecting") from exc
+            raise settings.open_error(exc) from exc
         pool: AsyncConnectionPool[AsyncConnection] = AsyncConnectionPool(
             settings.libpq_url,
             configure=lambda conn: _drive(conn, pg.prepare_statements(conn.pgconn)),
@@ -74,8 +74,8 @@ class AsyncPostgresBackend:
     async def close(self) -> None:
         await self._pool.close()
 
-    async def open_account(self, row: AccountRow) -> AccountRow:
-        return await self._run("opening an account", lambda conn: pg.open_account(conn, row))
+    async def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
+        return await self._run("opening an account", lambda conn: pg.open_account(conn, row, opening))
 
     async def operate[T](
         self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
@@ -119,12 +119,12 @@ class AsyncPostgresBackend:
                 return
             after = page[-1].seq
 
-    async def verify(self, known_heads: list[ChainHead]) -> VerificationReport:
+    async def verify(self, now_ns: int, known_heads: list[ChainHead]) -> VerificationReport:
         """Checks the chains in a worker thread, so that a long check does not hold up the event
         loop; the thread's reads run on the loop."""
         reads = _BlockingChainReads(self, asyncio.get_running_loop())
-        # verify_chains reads only accounts() and events(), the two methods of the reader.
-        return await asyncio.to_thread(verify_chains, cast(Backend, reads), known_heads)
+        # verify_chains reads only accounts(), account() and events(), the methods of the reader.
+        return await asyncio.to_thread(verify_chains, cast(Backend, reads), now_ns, known_heads)
 
     async def _events_page(self, account: str, after: int) -> list[EventRow]:
         # Each page on a connection of its own: a long verification holds no connection and no
@@ -217,6 +217,9 @@ class _BlockingChainReads:
 
     def accounts(self) -> list[AccountRow]:
         return asyncio.run_coroutine_threadsafe(self._store.accounts(), self._loop).result()
+
+    def account(self, name: str, now_ns: int) -> LockedAccount:
+        return asyncio.run_coroutine_threadsafe(self._store.account(name, now_ns), self._loop).result()
 
     def events(self, account: str) -> Iterator[EventRow]:
         return pg.chain_pages(

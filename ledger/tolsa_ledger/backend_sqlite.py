@@ -22,6 +22,7 @@ from __future__ import annotations
 import os
 import sqlite3
 import threading
+import time
 from collections.abc import Iterator
 from pathlib import Path
 from types import TracebackType
@@ -35,7 +36,19 @@ from .backend import (
     Writes,
     window_ns,
 )
-from .errors import LedgerUnavailable, NotALedger, SchemaTooNew, StoreError, UnknownAccount
+from .chain import LIMITS_ON_UPGRADE, limits_record
+from .errors import (
+    AccessDenied,
+    CannotOpen,
+    InvalidTarget,
+    LedgerUnavailable,
+    MissingDirectory,
+    NotALedger,
+    SchemaTooNew,
+    StoreError,
+    TargetIsADirectory,
+    UnknownAccount,
+)
 
 Durability = Literal["process-crash", "power-loss"]
 
@@ -44,7 +57,7 @@ APPLICATION_ID = 0x544C534C
 
 # The layout of the file, in its header (user_version) and in the meta table. Files of an older
 # layout are brought up to this one when they are opened.
-SQLITE_SCHEMA_VERSION = 2
+SQLITE_SCHEMA_VERSION = 3
 
 # Windows are kept in nanoseconds in a signed 64-bit column; the start of a window, now minus its
 # length, must stay in range too. The ledger refuses longer windows (``ledger.MAX_WINDOW_NS``); a
@@ -129,6 +142,17 @@ BEGIN
 END
 """
 
+# Version 3: each account's chain starts with the record of its limits, written with the account;
+# an older chain gets one at its end on the upgrade (``_upgrade_to_v3``).
+_TO_V3 = """
+-- A process that opened the file before it was upgraded would add accounts without that record.
+CREATE TRIGGER accounts_need_an_opening BEFORE INSERT ON accounts
+WHEN NEW.chain_length < 1
+BEGIN
+    SELECT RAISE(ABORT, 'the ledger file was upgraded: reopen it with the current tolsa_ledger');
+END
+"""
+
 
 def _statements(script: str) -> list[str]:
     """The statements of a script; a trigger's body keeps its own semicolons."""
@@ -193,6 +217,7 @@ _UPDATE_ADMISSION_COUNTED = (
     "UPDATE admissions SET state = ?, lease_until_ns = ?, counted = ?, charged = ?, decided_by = ? WHERE id = ?"
 )
 _INSERT_EVENT = f"INSERT INTO events ({_EVENT_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+_SET_CHAIN = "UPDATE accounts SET chain_length = ?, chain_head = ? WHERE name = ?"
 
 
 type _AdmissionTuple = tuple[str, str, str, str, float, str, int, int, int, float | None, str | None, str]
@@ -214,6 +239,10 @@ def _admission_values(row: AdmissionRow) -> tuple[object, ...]:
         row.id, row.account, row.action_id, row.agent_id, row.cost, row.state, row.created_ns,
         row.lease_until_ns, int(row.counted), row.charged, row.decided_by, row.certificate,
     )
+
+
+def _event_values(e: EventRow) -> tuple[object, ...]:
+    return (e.account, e.seq, e.kind, e.admission_id, e.at_ns, e.body, e.prev_hash, e.hash)
 
 
 def _stored_window_ns(window_seconds: float) -> int:
@@ -256,25 +285,53 @@ class SqliteBackend:
         create: bool = True,
     ) -> None:
         self._path = Path(path)
+        try:
+            os.fsencode(self._path)
+        except UnicodeEncodeError:
+            raise InvalidTarget(f"{str(self._path)!r} is not a file name this system can hold") from None
+        if "\0" in str(self._path):
+            raise InvalidTarget(f"a ledger's path holds no NUL character: {str(self._path)!r}")
         if not create and not self._path.exists():
             raise NotALedger(f"no ledger at {self._path}")
         self._lock = threading.Lock()
+        # Without `create`, read-write but never created: a file removed since the look above
+        # is not made anew.
+        where = self._path if create else f"{self._path.absolute().as_uri()}?mode=rw"
         try:
-            self._db = sqlite3.connect(self._path, timeout=timeout_s, autocommit=True, check_same_thread=False)
+            self._db = sqlite3.connect(where, timeout=timeout_s, autocommit=True, check_same_thread=False, uri=not create)
         except sqlite3.Error as err:
-            raise LedgerUnavailable(f"cannot open {self._path}: {err}") from err
+            raise self._cannot_open(err) from err
         try:
-            self._open(durability)
+            self._open(durability, create)
         except BaseException:
             self._db.close()
             raise
 
-    def _open(self, durability: Durability) -> None:
+    def _cannot_open(self, err: sqlite3.Error) -> CannotOpen | StoreError:
+        """Why SQLite could not open the file: what to fix when no retry can mend it (a directory,
+        a missing directory, no permission), else unavailable."""
+        path = self._path
+        folder = path.absolute().parent
+        if path.is_dir():
+            return TargetIsADirectory(f"{path} is a directory: give the path of the ledger's file, not of its directory")
+        if not folder.is_dir():
+            return MissingDirectory(f"cannot make the ledger {path}: there is no directory {folder}; create it first")
+        if not os.access(path if path.exists() else folder, os.R_OK | os.W_OK):
+            return AccessDenied(f"this process may not read and write {path}: grant it that, or use another path")
+        return LedgerUnavailable(f"cannot open {path}: {err}")
+
+    def _open(self, durability: Durability, create: bool) -> None:
         db = self._db
         try:
             tables = db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
         except sqlite3.DatabaseError as err:
+            # A busy, locked or unreadable file says nothing about what the file is.
+            if (getattr(err, "sqlite_errorcode", None) or 0) & 0xFF in _UNAVAILABLE:
+                raise self._cannot_open(err) from err
             raise NotALedger(f"{self._path} is not a ledger: {err}") from err
+        if tables == 0 and not create:
+            # An empty file (or an SQLite file without tables) is left as it is.
+            raise NotALedger(f"{self._path} is empty: not a ledger")
         if tables == 0 or self._check_version() < SQLITE_SCHEMA_VERSION:
             self._create_or_upgrade()
         synchronous = "FULL" if durability == "power-loss" else "NORMAL"
@@ -301,6 +358,8 @@ class SqliteBackend:
                     db.execute(f"PRAGMA application_id = {APPLICATION_ID:d}")
                 if self._check_version() < 2:
                     self._upgrade_to_v2()
+                if self._check_version() < 3:
+                    self._upgrade_to_v3()
                 db.execute("COMMIT")
             except BaseException:
                 if db.in_transaction:
@@ -321,6 +380,18 @@ class SqliteBackend:
                 (name, _stored_window_ns(window_seconds)),
             )
         self._set_version(2)
+
+    def _upgrade_to_v3(self) -> None:
+        db = self._db
+        for statement in _statements(_TO_V3):
+            db.execute(statement)
+        # Each older chain ends with the record of its account's limits, at the upgrade's time.
+        at_ns = time.time_ns()
+        for found in db.execute(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts ORDER BY name").fetchall():
+            record = limits_record("limits", _account(found), at_ns, reason=LIMITS_ON_UPGRADE)
+            db.execute(_INSERT_EVENT, _event_values(record))
+            db.execute(_SET_CHAIN, (record.seq, record.hash, record.account))
+        self._set_version(3)
 
     def _set_version(self, version: int) -> None:
         self._db.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
@@ -350,17 +421,19 @@ class SqliteBackend:
         with self._lock:
             self._db.close()
 
-    def open_account(self, row: AccountRow) -> AccountRow:
+    def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
         with self._lock:
             self._begin("BEGIN IMMEDIATE")
             try:
-                self._db.execute(
+                inserted = self._db.execute(
                     _INSERT_ACCOUNT,
                     (
                         row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
                         row.chain_length, row.chain_head, _stored_window_ns(row.window_seconds),
                     ),
-                )
+                ).rowcount
+                if inserted == 1:  # an account that was there keeps the chain it has
+                    self._db.execute(_INSERT_EVENT, _event_values(opening))
                 found = self._db.execute(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts WHERE name = ?", (row.name,)).fetchone()
             except BaseException as err:
                 self._end(err)
@@ -510,7 +583,7 @@ class SqliteBackend:
                     )
                 before[row.id] = row
         for e in writes.events:
-            db.execute(_INSERT_EVENT, (e.account, e.seq, e.kind, e.admission_id, e.at_ns, e.body, e.prev_hash, e.hash))
+            db.execute(_INSERT_EVENT, _event_values(e))
 
 
 class _Locked:

@@ -16,7 +16,9 @@ from dataclasses import dataclass
 from json.encoder import encode_basestring
 from typing import TYPE_CHECKING, Any, Literal
 
-if TYPE_CHECKING:  # only read here: checking a ledger never runs the module
+from .backend import AccountRow, EventRow
+
+if TYPE_CHECKING:  # only read here: identities and texts are rebuilt without the module
     from tolsa_safety import CertifierConfig, SafetyCertificate, SimpleAction
 
 type JSONValue = None | bool | int | float | str | list[JSONValue] | dict[str, JSONValue]
@@ -139,6 +141,58 @@ def event_body(
         f'"kind":{q(kind)},"late":{"true" if late else "false"},"lease_until_ns":{lease_until_ns},'
         f'"reason":{"null" if reason is None else q(reason)},"seq":{seq}}}'
     )
+
+
+def account_body(
+    *,
+    kind: str,
+    account: str,
+    seq: int,
+    at_ns: int,
+    budget_limit: float,
+    rate_limit: float,
+    window_seconds: float,
+    actor: str | None = None,
+    reason: str | None = None,
+) -> str:
+    """``canonical_json`` of an account record's fields: an "opened" or "limits" record, which
+    puts the limits in force from then on into the account's chain. It names no admission (the
+    empty text). Few are written, so the text is not written out by hand."""
+    return canonical_json({
+        "kind": kind, "account": account, "seq": seq, "admission": "", "at_ns": at_ns,
+        "budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds,
+        "actor": actor, "reason": reason,
+    })
+
+
+# The reason of the "limits" record that an upgrade to schema 3 appends to each older chain.
+LIMITS_ON_UPGRADE = "the ledger was upgraded: the limits in force, recorded"
+
+
+def limits_record(
+    kind: Literal["opened", "limits"],
+    account: AccountRow,
+    at_ns: int,
+    *,
+    actor: str | None = None,
+    reason: str | None = None,
+) -> EventRow:
+    """The record of `account`'s limits appended after its chain as it stands in the row."""
+    seq = account.chain_length + 1
+    body = account_body(
+        kind=kind, account=account.name, seq=seq, at_ns=at_ns, budget_limit=account.budget_limit,
+        rate_limit=account.rate_limit, window_seconds=account.window_seconds, actor=actor, reason=reason,
+    )
+    return EventRow(account.name, seq, kind, "", at_ns, body, account.chain_head, record_hash(account.chain_head, body))
+
+
+def opened_account(account: AccountRow, at_ns: int) -> tuple[AccountRow, EventRow]:
+    """A new account's row and the opening record its chain starts with."""
+    opening = limits_record("opened", account, at_ns)
+    row = AccountRow(
+        account.name, account.budget_limit, account.rate_limit, account.window_seconds, account.spent, 1, opening.hash
+    )
+    return row, opening
 
 
 def exponent_form(x: float) -> str:

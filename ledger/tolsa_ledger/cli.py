@@ -4,16 +4,17 @@ from __future__ import annotations
 
 import argparse
 import json
+import re
 import sys
 from collections.abc import Sequence
 from typing import TextIO
 
 from .errors import (
+    CannotOpen,
     InvalidInput,
+    InvalidTarget,
     InvalidTransition,
     LedgerError,
-    NotALedger,
-    SchemaTooNew,
     StoreError,
     UnknownAccount,
     UnknownAdmission,
@@ -37,6 +38,8 @@ waiting for a person, then `approve` or `deny` one by its id.
 """
 
 _EPILOG = """\
+LEDGER is an SQLite file's path or a postgresql:// URL; the ledger must exist already.
+
 examples:
   python -m tolsa_ledger fleet.db status
   python -m tolsa_ledger fleet.db pending
@@ -48,11 +51,30 @@ examples:
 exit codes:
   0  done (verify: every chain checks out)
   1  verify found a record that fails; it is named on standard output
-  2  the command line is wrong
-  3  the ledger cannot be opened: no such file, not a ledger, or written by a newer version
-  4  refused: no such admission or account, or the admission is not pending
-  5  the store is busy, locked or failing; nothing was changed, try again
+  2  the command line is wrong: an unknown command or option, a LEDGER URL of an unknown
+     scheme or with an unknown parameter, or a --heads FILE that cannot be read or is not
+     the output of `export --heads`
+  3  the ledger cannot be opened, and trying again will not change that: no such file or
+     database, not a ledger, written by a newer version, a directory, a missing directory,
+     or access refused (a file's permissions, a PostgreSQL password or user)
+  4  refused: no such admission or account, the admission is not pending, or a name or id
+     that the ledger cannot take
+  5  the store is busy, locked, unreachable or failing; nothing was changed, try again
+
+Names and texts from the ledger are printed with control characters as escapes (\\n, \\x1b, ...)
+and backslashes doubled, so that no name can forge a line or reach the terminal as a command.
 """
+
+# The longest line of a heads file read: a head line is far shorter, and a file that never ends
+# a line (a device, say) must not be read whole.
+_MAX_HEADS_LINE = 1 << 16
+_HEAD_KEYS = frozenset({"type", "account", "length", "hash"})
+_HASH = re.compile(r"[0-9a-f]{64}")
+_MAX_LENGTH = 2**63 - 1  # a chain's length is a signed 64-bit integer in every store
+
+
+class _UsageError(Exception):
+    """A command line that cannot be carried out as given: exit 2."""
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -62,11 +84,13 @@ def _parser() -> argparse.ArgumentParser:
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("ledger", metavar="LEDGER", help="the ledger file (it is never created here)")
+    parser.add_argument(
+        "ledger", metavar="LEDGER", help="the ledger: an SQLite file or a postgresql:// URL (never created here)"
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     commands.add_parser("status", help="every account: limits, spent, reserved, headroom, window, pending")
     pending = commands.add_parser("pending", help="escalations waiting for a person, oldest first")
-    pending.add_argument("--account", help="only this account's")
+    pending.add_argument("--account", help="only this account's (exit 4 if there is no such account)")
     for name, verb in (("approve", "admit"), ("deny", "refuse")):
         decide = commands.add_parser(name, help=f"{verb} a pending escalation; recorded with who decided")
         decide.add_argument("id", metavar="ID", help="the admission id, as `pending` shows it")
@@ -84,24 +108,43 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None) -> int
     out = stdout if stdout is not None else sys.stdout
     args = _parser().parse_args(argv)
     try:
+        # A heads file is read before the ledger is opened: a command line that cannot be carried
+        # out is refused as such, whatever state the store is in.
+        heads = _read_heads(args.heads) if args.command == "verify" and args.heads else []
         with Ledger.connect(args.ledger, create=False) as ledger:
-            return _run(ledger, args, out)
-    except (NotALedger, SchemaTooNew) as err:
+            return _run(ledger, args, out, heads)
+    except (_UsageError, InvalidTarget) as err:
+        return _fail(EXIT_USAGE, err)
+    except CannotOpen as err:
         return _fail(EXIT_CANNOT_OPEN, err)
     except (UnknownAdmission, UnknownAccount, InvalidTransition, InvalidInput) as err:
         return _fail(EXIT_REFUSED, err)
     except (StoreError, LedgerError) as err:
         return _fail(EXIT_STORE, err)
-    except OSError as err:  # a --heads file that cannot be read, or a closed output
+    except OSError as err:  # a closed output
         return _fail(EXIT_STORE, err)
 
 
 def _fail(code: int, err: Exception) -> int:
-    print(f"tolsa_ledger: error: {err}", file=sys.stderr)
+    # Messages quote names and paths from the command line and from the store.
+    print(f"tolsa_ledger: error: {_escaped(str(err))}", file=sys.stderr)
     return code
 
 
-def _run(ledger: Ledger, args: argparse.Namespace, out: TextIO) -> int:
+def _escaped(text: str) -> str:
+    """`text` for a terminal: control and other unprintable characters (line breaks, escape codes,
+    bidirectional overrides, lone surrogates) as Python writes them in a string literal;
+    printable non-ASCII as it is. For messages, which quote names as literals already."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def _printable(text: str) -> str:
+    """A name or text from the ledger, printed bare: ``_escaped`` with backslashes doubled, so that
+    no name can pass for another that holds the character its escape stands for."""
+    return _escaped(text.replace("\\", "\\\\"))
+
+
+def _run(ledger: Ledger, args: argparse.Namespace, out: TextIO, heads: list[ChainHead]) -> int:
     match args.command:
         case "status":
             _status(ledger, out)
@@ -110,14 +153,18 @@ def _run(ledger: Ledger, args: argparse.Namespace, out: TextIO) -> int:
                 _show(admission, out)
         case "approve":
             admission = ledger.approve(args.id, args.by)
-            print(f"{admission.id} approved by {args.by}: {admission.state}, {admission.cost!r} reserved", file=out)
+            print(
+                f"{_printable(admission.id)} approved by {_printable(args.by)}: {_printable(admission.state)},"
+                f" {admission.cost!r} reserved",
+                file=out,
+            )
         case "deny":
             admission = ledger.deny(args.id, args.by)
-            print(f"{admission.id} denied by {args.by}: its reservation is freed", file=out)
+            print(f"{_printable(admission.id)} denied by {_printable(args.by)}: its reservation is freed", file=out)
         case "verify":
-            heads = _read_heads(args.heads) if args.heads else []
             report = ledger.verify(heads)
-            print(report, file=out)
+            for line in str(report).split("\n"):
+                print(_escaped(line), file=out)
             return EXIT_OK if report.ok else EXIT_VERIFY_FAILED
         case "export":
             ledger.export(out, heads_only=args.heads)
@@ -132,7 +179,7 @@ def _status(ledger: Ledger, out: TextIO) -> None:
     header = ("account", "budget", "spent", "reserved", "headroom", "actions/window", "pending", "records")
     rows = [
         (
-            a.name,
+            _printable(a.name),
             f"{a.budget_limit:g}",
             f"{a.spent:.4f}",
             f"{a.reserved:.4f}",
@@ -151,24 +198,69 @@ def _status(ledger: Ledger, out: TextIO) -> None:
 def _show(admission: Admission, out: TextIO) -> None:
     cert = admission.certificate
     print(
-        f"{admission.id}  account {admission.account!r}  cost {admission.cost!r}  "
+        f"{_printable(admission.id)}  account {admission.account!r}  cost {admission.cost!r}  "
         f"agent {cert.agent_id!r}  action {cert.action_id!r}",
         file=out,
     )
-    print(f"    {cert.zone}: {cert.decision}", file=out)
-    print(f"    certificate {cert.certificate_id} decided at {cert.decided_at}", file=out)
+    print(f"    {_printable(cert.zone)}: {_printable(cert.decision)}", file=out)
+    print(
+        f"    certificate {_printable(cert.certificate_id)} decided at {_printable(cert.decided_at)}", file=out
+    )
 
 
 def _read_heads(path: str) -> list[ChainHead]:
+    """The heads in the file at `path`, every line of which must be a line of `export --heads`
+    or of `export` (blank lines aside); ``_UsageError`` saying where and why otherwise."""
     heads = []
-    with open(path, encoding="utf-8") as file:
-        for number, line in enumerate(file, 1):
-            if not line.strip():
-                continue
-            try:
-                item = json.loads(line)
-                if item.get("type") == "head":
-                    heads.append(ChainHead(str(item["account"]), int(item["length"]), str(item["hash"])))
-            except (ValueError, KeyError, TypeError, AttributeError):
-                raise InvalidInput(f"{path}:{number} is not a line of `export --heads`") from None
+    try:
+        with open(path, "rb") as file:
+            number = 0
+            while raw := file.readline(_MAX_HEADS_LINE + 1):
+                number += 1
+                if len(raw) > _MAX_HEADS_LINE:
+                    raise _UsageError(f"--heads {path}:{number}: the line is too long for a line of `export --heads`")
+                try:
+                    line = raw.decode("utf-8")
+                except UnicodeDecodeError:
+                    raise _UsageError(f"--heads {path}:{number}: not UTF-8 text") from None
+                head = _head(line, f"--heads {path}:{number}") if line.strip() else None
+                if head is not None:
+                    heads.append(head)
+    except FileNotFoundError:
+        raise _UsageError(f"--heads {path}: no such file") from None
+    except IsADirectoryError:
+        raise _UsageError(f"--heads {path}: a directory, not a file") from None
+    except OSError as err:
+        raise _UsageError(f"--heads {path}: cannot be read ({err.strerror or err})") from None
     return heads
+
+
+def _head(line: str, where: str) -> ChainHead | None:
+    """One line of `export --heads`, checked field by field; None for a record line of a whole
+    `export`, whose heads are at its end."""
+    try:
+        item = json.loads(line)
+    except (ValueError, RecursionError):
+        raise _UsageError(f"{where}: not a JSON line of `export --heads`") from None
+    if isinstance(item, dict) and item.get("type") == "record":
+        return None
+    if not isinstance(item, dict) or item.keys() != _HEAD_KEYS or item["type"] != "head":
+        raise _UsageError(f"{where}: not a head (a line of `export --heads`: type, account, length and hash)")
+    account, length, digest = item["account"], item["length"], item["hash"]
+    if not isinstance(account, str) or not account or not _is_text(account):
+        raise _UsageError(f"{where}: the account is not a name")
+    # An int, not a float: 1e400 is read as infinity, and 2.5 records are no length.
+    if type(length) is not int or not 0 <= length <= _MAX_LENGTH:
+        raise _UsageError(f"{where}: the length is not a whole number from 0 to {_MAX_LENGTH}")
+    if not isinstance(digest, str) or not (_HASH.fullmatch(digest) if length else digest == ""):
+        raise _UsageError(f"{where}: the hash is not 64 lowercase hex digits (nor empty, for a chain of length 0)")
+    return ChainHead(account, length, digest)
+
+
+def _is_text(text: str) -> bool:
+    """Whether a store could hold `text`: UTF-8 (JSON's escapes can make a lone surrogate) and no NUL."""
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return "\0" not in text

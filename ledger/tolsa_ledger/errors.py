@@ -27,6 +27,12 @@ class InvalidInput(LedgerError):
     """An argument the ledger cannot take: a name, a limit, a lease or a person's name."""
 
 
+class InvalidTarget(InvalidInput):
+    """The target is neither an SQLite file path nor a usable ``postgresql://`` URL: an unknown
+    scheme, a query parameter neither libpq nor the pool knows, or a setting out of range. The
+    message never repeats the target's password."""
+
+
 class InvalidAction(InvalidInput):
     """The action is not a ``SimpleAction`` or carries a delta the ledger refuses."""
 
@@ -51,12 +57,34 @@ class LedgerClosed(LedgerError):
     """The ledger object was closed."""
 
 
-class NotALedger(LedgerError):
+class CannotOpen(LedgerError):
+    """The ledger cannot be opened as its target is given, and retrying will not change that:
+    the message says what to fix. Not a ``StoreError``: nothing is busy or failing."""
+
+
+class NotALedger(CannotOpen):
     """The target is not a ledger (or, when creating is not allowed, does not exist)."""
 
 
-class SchemaTooNew(LedgerError):
+class NoSuchDatabase(NotALedger):
+    """The PostgreSQL server has no database of the name the URL gives."""
+
+
+class SchemaTooNew(CannotOpen):
     """The ledger was written by a newer version of this package."""
+
+
+class MissingDirectory(CannotOpen):
+    """The directory that would hold the ledger's file does not exist; it is never created here."""
+
+
+class TargetIsADirectory(CannotOpen):
+    """The ledger's path names a directory, not a file."""
+
+
+class AccessDenied(CannotOpen):
+    """The store refused access: a PostgreSQL password, user or privilege the server refuses, or
+    a file this process may not read and write."""
 
 
 class StoreError(LedgerError):
@@ -64,4 +92,5 @@ class StoreError(LedgerError):
 
 
 class LedgerUnavailable(StoreError):
-    """The store cannot be reached, or stayed busy or locked past the timeout."""
+    """The store cannot be reached, or stayed busy or locked past the timeout: retry the call.
+    Errors no retry can mend are ``CannotOpen`` or ``InvalidInput`` instead."""

@@ -13,9 +13,6 @@ blocking calls, ``AsyncLedger`` (``async_ledger.py``) with coroutines; both run 
 
 from __future__ import annotations
 
-import bisect
-import collections
-import itertools
 import json
 import math
 import os
@@ -26,7 +23,12 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import IO, Literal, Self
 
-from tolsa_safety import AgenticAdapter, CertifierConfig, SafetyCertificate, SafetyCertifier, SimpleAction
+from tolsa_safety import (
+    CertifierConfig,
+    SafetyCertificate,
+    SimpleAction,
+    StateDelta,
+)
 
 from .backend import (
     AccountRow,
@@ -48,6 +50,7 @@ from .chain import (
     config_fields,
     config_json,
     event_body,
+    opened_account,
     record_hash,
     stored_certificate,
 )
@@ -58,12 +61,16 @@ from .errors import (
     InvalidConfig,
     InvalidCost,
     InvalidInput,
+    InvalidTarget,
     InvalidTransition,
     LedgerClosed,
     LedgerError,
     StoreError,
     UnknownAdmission,
 )
+from .certification import ACCEPTED_DIMENSIONS as ACCEPTED_DIMENSIONS  # exported from here too
+from .certification import ADAPTERS as _ADAPTERS
+from .certification import projected_spend
 from .verify import ChainHead, VerificationReport, verify_chains
 
 type Clock = Callable[[], int]
@@ -73,9 +80,12 @@ DEFAULT_LEASE_SECONDS = 300.0
 # The longest window: its length and start, in nanoseconds, stay within a signed 64-bit integer
 # for every store (about 146 years).
 MAX_WINDOW_NS = 1 << 62
-# The dimensions the agentic adapter reads; a delta on any other is ignored by certification, so
-# a misspelt one would pass as harmless.
-ACCEPTED_DIMENSIONS = ("scope_score", "reversibility_score", "sensitivity_score")
+# The longest account name (and name of a person who decides), alike on every store: PostgreSQL's
+# index on account names refuses entries past about 2700 bytes, and 256 characters of UTF-8 stay
+# far below that.
+MAX_NAME_LENGTH = 256
+# The longest `timeout_s`: PostgreSQL keeps its timeouts as an int of milliseconds.
+MAX_TIMEOUT_SECONDS = (2**31 - 1) / 1000
 _WAIT_POLL_SECONDS = 0.05
 
 _STATE_OF_DECISION: dict[str, AdmissionState] = {
@@ -282,95 +292,8 @@ class _WrittenCertificates:
 _WRITTEN = _WrittenCertificates()
 
 
-class _AdapterPool:
-    """``AgenticAdapter``s kept from one certification to the next.
-
-    An adapter holds an account's accounts as certification reads them: the projected spend and
-    the actions in the window, the latter only by calling ``record_action`` once per action. A
-    new adapter per admission would cost as many calls as the window holds actions; a kept one
-    that already counts n actions costs none for n and one per action more. Kept adapters are
-    found by their limits and count; one with a larger count cannot be used (the count only goes
-    up, or to 0), so the largest count at or below the one asked for is taken, and a new adapter
-    made only when there is none.
-
-    The spend is set exactly: ``record_spend(-s)`` on an adapter holding the finite spend ``s``
-    leaves +0.0, the very state of a new adapter, and ``record_spend(p)`` then holds ``0.0 + p``
-    as a new one would. An adapter is taken out of the pool while it certifies, so threads never
-    share one.
-    """
-
-    _COUNTS_PER_LIMITS = 256
-    _LIMITS = 64
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        # (budget_limit, rate_limit) -> the counts kept, ascending, and for each its adapter and spend
-        self._kept: dict[tuple[float, float], tuple[list[int], dict[int, tuple[AgenticAdapter, float]]]] = {}
-
-    def reset(self) -> None:
-        self._lock = threading.Lock()
-        self._kept = {}
-
-    def certify(
-        self,
-        budget_limit: float,
-        rate_limit: float,
-        spend: float,
-        actions: int,
-        action: SimpleAction,
-        config: CertifierConfig,
-    ) -> SafetyCertificate:
-        """``SafetyCertifier(adapter, config).certify(action)`` with an adapter holding `spend`
-        and `actions` recorded actions."""
-        limits = (budget_limit, rate_limit)
-        adapter, held_spend, held_actions = self._take(limits, actions)
-        adapter.record_spend(-held_spend)
-        adapter.record_spend(spend)
-        more = actions - held_actions
-        if more == 1:  # the usual step: one action more than the last certification counted
-            adapter.record_action()
-        elif more:
-            # Called from C: a new adapter for a window of thousands of actions costs microseconds.
-            collections.deque(itertools.starmap(adapter.record_action, itertools.repeat((), more)), maxlen=0)
-        certificate = SafetyCertifier(adapter, config).certify(action)
-        if math.isfinite(spend):  # the adapter's state is known exactly: keep it
-            self._give_back(limits, actions, adapter, spend)
-        return certificate
-
-    def _take(self, limits: tuple[float, float], actions: int) -> tuple[AgenticAdapter, float, int]:
-        with self._lock:
-            kept = self._kept.get(limits)
-            if kept is not None:
-                counts, adapters = kept
-                below = bisect.bisect_right(counts, actions)
-                if below:
-                    count = counts.pop(below - 1)
-                    adapter, spend = adapters.pop(count)
-                    return adapter, spend, count
-        return AgenticAdapter(*limits), 0.0, 0
-
-    def _give_back(self, limits: tuple[float, float], actions: int, adapter: AgenticAdapter, spend: float) -> None:
-        with self._lock:
-            kept = self._kept.get(limits)
-            if kept is None:
-                if len(self._kept) >= self._LIMITS:
-                    del self._kept[next(iter(self._kept))]
-                kept = self._kept[limits] = ([], {})
-            counts, adapters = kept
-            if actions in adapters:
-                return
-            if len(counts) >= self._COUNTS_PER_LIMITS:
-                # The count farthest from this one is the least likely to be asked for next.
-                farthest = counts.pop(0 if actions - counts[0] > counts[-1] - actions else -1)
-                del adapters[farthest]
-            bisect.insort(counts, actions)
-            adapters[actions] = (adapter, spend)
-
-
-_ADAPTERS = _AdapterPool()
-# A child process starts with these of its own: a lock held by another thread at the fork would
-# never be released in the child.
-os.register_at_fork(after_in_child=_ADAPTERS.reset)
+# A child process starts with its own: a lock held by another thread at the fork would never be
+# released in the child.
 os.register_at_fork(after_in_child=_WRITTEN.reset)
 
 
@@ -407,16 +330,17 @@ type _AdmissionStep = Callable[[_Operation, AdmissionRow], AdmissionRow]
 
 
 def _new_account(name: str, budget_limit: float, rate_limit: float, window_seconds: float) -> AccountRow:
-    _check_name(name, "account name")
-    limits = {"budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds}
-    for what, value in limits.items():
-        if not _finite(value) or value <= 0:
-            raise InvalidInput(f"{what} must be a finite number above 0, not {value!r}")
-    budget, rate, window = (float(v) for v in limits.values())
-    if window_ns(window) <= 0:
+    _check_new_name(name, "account name")
+    asked = {"budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds}
+    limits: list[float] = []
+    for what, value in asked.items():
+        number = _number(value)
+        if number is None or not math.isfinite(number) or number <= 0:
+            raise InvalidInput(f"{what} must be a finite number above 0, not {_shown(value)}")
+        limits.append(number)
+    budget, rate, window = limits
+    if _seconds_ns(window, "window_seconds") <= 0:
         raise InvalidInput(f"window_seconds {window!r} is shorter than a nanosecond")
-    if window_ns(window) > MAX_WINDOW_NS:
-        raise InvalidInput(f"window_seconds {window!r} is longer than the {MAX_WINDOW_NS // 10**9} s a ledger keeps")
     return AccountRow(name, budget, rate, window, 0.0, 0, "")
 
 
@@ -440,9 +364,9 @@ def _admission_plan(
     default_lease_ns: int,
 ) -> _Plan[tuple[AdmissionRow, SafetyCertificate]]:
     _check_name(account, "account name")
-    _check_action(action)
+    action = _frozen_action(action)
     amount = _check_amount(cost, "cost")
-    checked_config = _check_config(config)
+    checked_config = _frozen_config(config)
     decision_action = action_json(action)
     decision_config = _DEFAULT_CONFIG_JSON if checked_config is _DEFAULT_CONFIG else config_json(checked_config)
     lease_ns = default_lease_ns if lease_seconds is None else _lease_ns(lease_seconds)
@@ -450,7 +374,7 @@ def _admission_plan(
     def admit(op: _Operation) -> tuple[AdmissionRow, SafetyCertificate]:
         # Certified against the account as it stands with this action: spent, the open
         # reservations and this cost; the actions in the window and this one.
-        projected = math.fsum([op.spent, *(r.cost for r in op.open.values()), amount])
+        projected = projected_spend(op.spent, [r.cost for r in op.open.values()], amount)
         certificate = _ADAPTERS.certify(
             op.account.budget_limit, op.account.rate_limit, projected, op.actions_in_window + 1, action, checked_config
         )
@@ -504,11 +428,14 @@ def _admission_step_plan(account: str, admission_id: str, step: _AdmissionStep, 
 def _check_admission_id(admission_id: object) -> str:
     if not isinstance(admission_id, str):
         raise InvalidInput(f"an admission id is a str, not {type(admission_id).__name__}")
+    # Checked as text before any store sees it: a lone surrogate (what Python makes of bytes on a
+    # command line that are not UTF-8) cannot even be sent to one.
+    _check_text(admission_id, "admission id", InvalidInput)
     return admission_id
 
 
 def _approval(by: str) -> _AdmissionStep:
-    _check_name(by, "the approver's name")
+    _check_new_name(by, "the approver's name")
 
     def approve(op: _Operation, row: AdmissionRow) -> AdmissionRow:
         _require_state(row, "pending", "approved")
@@ -521,7 +448,7 @@ def _approval(by: str) -> _AdmissionStep:
 
 
 def _denial(by: str) -> _AdmissionStep:
-    _check_name(by, "the denier's name")
+    _check_new_name(by, "the denier's name")
 
     def deny(op: _Operation, row: AdmissionRow) -> AdmissionRow:
         _require_state(row, "pending", "denied")
@@ -552,10 +479,20 @@ def _settlement(actual_cost: float) -> _AdmissionStep:
 
 
 def _release(op: _Operation, row: AdmissionRow) -> AdmissionRow:
-    if row.state == "released":
-        return row  # released already, by the worker or by its lease
+    if row.state in ("released", "withdrawn"):
+        return row  # released already, by the worker or by its lease, or withdrawn
     if row.state == "settled":
         raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
+    if row.state == "pending":
+        # The worker no longer wants the action: the reservation is freed at once and nobody can
+        # approve it any more. One whose lease has passed is expired, as any operation would.
+        if row.lease_until_ns <= op.now_ns:
+            expired = _changed(row, "expired", counted=False)
+            op.change(expired, "expired", reason="lease expired")
+            return expired
+        withdrawn = _changed(row, "withdrawn", counted=False)
+        op.change(withdrawn, "withdrawn", reason="withdrawn by the worker")
+        return withdrawn
     _require_state(row, "admitted", "released")
     released = _changed(row, "released", charged=0.0)
     op.change(released, "released", reason="released by the worker")
@@ -573,6 +510,16 @@ def _exit_step(row: AdmissionRow, exc: BaseException | None) -> _AdmissionStep |
 
 def _release_failed(exc: BaseException, admission_id: str, err: LedgerError) -> None:
     exc.add_note(f"admission {admission_id} could not be released ({err}); its lease releases it")
+
+
+def _wait_deadline(timeout: float | None) -> float | None:
+    """The ``time.monotonic()`` at which a wait of `timeout` seconds ends; None for no end."""
+    if timeout is None:
+        return None
+    seconds = _number(timeout)
+    if seconds is None or math.isnan(seconds):
+        raise InvalidInput(f"timeout must be a number of seconds or None, not {_shown(timeout)}")
+    return None if seconds == math.inf else time.monotonic() + seconds
 
 
 def _lease_passed(row: AdmissionRow, now_ns: int) -> bool:
@@ -668,13 +615,15 @@ class Admission(_AdmissionRecord):
         self._step(_settlement(actual_cost))
 
     def release(self) -> None:
-        """Frees the reservation, charging nothing; the action stays counted in its window."""
+        """Frees the reservation, charging nothing: an admitted action stays counted in its
+        window; a pending one is withdrawn (no person can approve it any more, and it no longer
+        counts)."""
         self._step(_release)
 
     def wait(self, timeout: float | None = None) -> AdmissionState:
         """Waits until a pending admission is approved, denied or expired (its lease passing)
         and returns its state; still "pending" when `timeout` seconds pass first."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = _wait_deadline(timeout)
         while True:
             row = self._ledger._reload(self._row.id)
             if _lease_passed(row, self._ledger._now()):
@@ -756,8 +705,10 @@ class Ledger(_LedgerClock):
         """Opens the ledger at `target` (an SQLite file path), creating it on first use unless
         `create` is false. `durability` "process-crash" keeps every committed operation through a
         crash of any process; "power-loss" also through a crash of the machine, at the cost of a
-        flush to disk per operation. `timeout_s` bounds the wait for a busy store. A
-        ``postgresql://`` URL opens the ledger in that PostgreSQL database instead."""
+        flush to disk per operation. `timeout_s` bounds the wait for a busy store or a locked
+        account, from 0 (do not wait: ``LedgerUnavailable`` at once) to ``MAX_TIMEOUT_SECONDS``. A
+        ``postgresql://`` URL opens the ledger in that PostgreSQL database instead; any other
+        ``scheme://`` is refused (``InvalidTarget``). What no retry mends is a ``CannotOpen``."""
         timeout = _check_connect_options(lease_seconds, durability, timeout_s)
         backend = _open_backend(target, durability=durability, timeout_s=timeout, create=create)
         return cls(backend, clock=clock, lease_seconds=lease_seconds)
@@ -783,10 +734,12 @@ class Ledger(_LedgerClock):
         self, name: str, budget_limit: float, rate_limit: float, window_seconds: float
     ) -> AccountSnapshot:
         """Creates the account, or finds it when it exists with the same limits
-        (``AccountConflict`` when its limits differ)."""
+        (``AccountConflict`` when its limits differ). A new account's chain starts with the
+        record of its limits."""
         self._check_open()
         asked = _new_account(name, budget_limit, rate_limit, window_seconds)
-        _check_same_limits(self._backend.open_account(asked), asked)
+        row, opening = opened_account(asked, self._now())
+        _check_same_limits(self._backend.open_account(row, opening), asked)
         return self.account(name)
 
     def account(self, name: str) -> AccountSnapshot:
@@ -820,14 +773,19 @@ class Ledger(_LedgerClock):
 
     def admission(self, admission_id: str) -> Admission:
         self._check_open()
-        return self._admission(self._reload(admission_id))
+        return self._admission(self._reload(_check_admission_id(admission_id)))
 
     def pending(self, account: str | None = None) -> list[Admission]:
-        """Pending admissions, oldest first, with their certificates as stored."""
+        """Pending admissions, oldest first, with their certificates as stored; of one account
+        (``UnknownAccount`` when there is none of that name) or of all."""
         self._check_open()
         if account is not None:
             _check_name(account, "account name")
-        return [self._admission(row) for row in self._backend.pending(account)]
+        rows = self._backend.pending(account)
+        if account is not None and not rows:
+            # Nothing pending, or no such account: only a read of the account tells them apart.
+            self._backend.account(account, self._now())
+        return [self._admission(row) for row in rows]
 
     def approve(self, admission_id: str, by: str) -> Admission:
         """Admits a pending admission: its reservation stands, with a new lease from now."""
@@ -847,11 +805,14 @@ class Ledger(_LedgerClock):
     # -- the audit chain
 
     def verify(self, known_heads: Iterable[ChainHead] = ()) -> VerificationReport:
-        """Checks every chain: each record's link, hash and certificate identity, each account's
-        head, and that each account's spent is the sum of its chain's settlements; and that the
-        chains still pass through `known_heads`, heads kept outside the ledger earlier."""
+        """Replays every chain from its first record: each record's link, hash and certificate
+        identity; each admission's states in a legal order; each decision certified again against
+        the account as the records before it have it, with the limits of its chain, and found the
+        same; each account's row (spent, limits, open reservations, actions in the window now,
+        head) as the replay leaves it; and that the chains still pass through `known_heads`,
+        heads kept outside the ledger earlier."""
         self._check_open()
-        return verify_chains(self._backend, known_heads)
+        return verify_chains(self._backend, self._now(), known_heads)
 
     def heads(self) -> list[ChainHead]:
         self._check_open()
@@ -905,20 +866,43 @@ class Ledger(_LedgerClock):
 
 
 def _check_connect_options(lease_seconds: float, durability: Durability, timeout_s: float) -> float:
-    """Refuses bad options of ``connect`` before anything is opened; returns the timeout."""
+    """Refuses bad options of ``connect`` before anything is opened; returns the timeout. A
+    timeout of 0 means not to wait at all for a busy store or a locked account."""
     _lease_ns(lease_seconds)
     if durability not in ("process-crash", "power-loss"):
-        raise InvalidInput(f"durability must be 'process-crash' or 'power-loss', not {durability!r}")
-    if not _finite(timeout_s) or timeout_s < 0:
-        raise InvalidInput(f"timeout_s must be a finite number of seconds, not {timeout_s!r}")
-    return float(timeout_s)
+        raise InvalidInput(f"durability must be 'process-crash' or 'power-loss', not {_shown(durability)}")
+    timeout = _number(timeout_s)
+    if timeout is None or not 0 <= timeout <= MAX_TIMEOUT_SECONDS:  # NaN fails both
+        raise InvalidInput(
+            f"timeout_s must be a number of seconds from 0 to {MAX_TIMEOUT_SECONDS}, not {_shown(timeout_s)}"
+        )
+    return timeout
+
+
+# The schemes of the PostgreSQL URLs that libpq reads, as it spells them.
+_POSTGRES_SCHEMES = ("postgresql://", "postgres://")
 
 
 def _is_postgres_target(target: object) -> bool:
-    """Whether `target` names a PostgreSQL database rather than an SQLite file."""
+    """Whether `target` names a PostgreSQL database rather than an SQLite file. A target that
+    looks like a URL of another scheme is refused: taken as a file's path, it would make a file
+    of that name and show the URL, password and all, in every message."""
     if not isinstance(target, str | os.PathLike):
         raise InvalidInput(f"a ledger target is a path, not {type(target).__name__}")
-    return isinstance(target, str) and target.startswith(("postgresql://", "postgres://"))
+    path = os.fspath(target)
+    if not isinstance(path, str):
+        raise InvalidInput(f"a ledger target is a str path, not {type(path).__name__}")
+    if path.startswith(_POSTGRES_SCHEMES):
+        return True
+    scheme, colon, rest = path.partition(":")
+    is_scheme = scheme[:1].isalpha() and all(c.isalnum() or c in "+-." for c in scheme) and scheme.isascii()
+    if colon and is_scheme and (rest.startswith("//") or scheme.lower() == "sqlite"):
+        # Only the scheme is shown: the rest may hold a password.
+        raise InvalidTarget(
+            f"a ledger target cannot be a {scheme[:40]}: URL; give a postgresql:// (or postgres://) URL,"
+            " or an SQLite file's path without a scheme"
+        )
+    return False
 
 
 def _open_backend(target: str | os.PathLike[str], *, durability: Durability, timeout_s: float, create: bool) -> Backend:
@@ -927,7 +911,7 @@ def _open_backend(target: str | os.PathLike[str], *, durability: Durability, tim
         # waits for the server's write-ahead log, which meets both durabilities.
         from .backend_postgres import PostgresBackend
 
-        return PostgresBackend(str(target), lock_timeout=timeout_s, create=create)
+        return PostgresBackend(os.fspath(target), lock_timeout=timeout_s, create=create)
     from .backend_sqlite import SqliteBackend
 
     return SqliteBackend(target, durability=durability, timeout_s=timeout_s, create=create)
@@ -938,20 +922,66 @@ def _require_state(row: AdmissionRow, state: AdmissionState, becoming: str) -> N
         raise InvalidTransition(f"admission {row.id} is {row.state}; only a {state} one can be {becoming}")
 
 
+def _number(value: object) -> float | None:
+    """A caller's number as a float, read once: every check and every use takes this value, so a
+    subclass that answers one thing to a comparison and another to ``float()`` cannot pass a check
+    as one number and be used as another. An int too large for a float is infinite; a bool or
+    anything that is not an int or a float is None."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, float):
+        return float.__float__(value)  # the stored value, whatever the subclass's __float__ says
+    if isinstance(value, int):
+        try:
+            return int.__float__(value)
+        except OverflowError:
+            return math.inf if int.__gt__(value, 0) else -math.inf
+    return None
+
+
+def _shown(value: object) -> str:
+    """A caller's value in a message: numbers as the ledger read them, anything else by its type."""
+    number = _number(value)
+    if number is not None:
+        return repr(number)
+    if isinstance(value, str) and type(value) is str:
+        return repr(value)
+    return type(value).__name__
+
+
 def _finite(value: object) -> bool:
-    return isinstance(value, int | float) and not isinstance(value, bool) and math.isfinite(value)
+    number = _number(value)
+    return number is not None and math.isfinite(number)
+
+
+def _seconds_ns(seconds: float, what: str) -> int:
+    """A duration from a caller in nanoseconds: finite, above 0 and at most ``MAX_WINDOW_NS``."""
+    number = _number(seconds)
+    if number is None or not math.isfinite(number) or number <= 0:
+        raise InvalidInput(f"{what} must be a finite number above 0, not {_shown(seconds)}")
+    ns = round(number * 1_000_000_000) if number < 1e18 else MAX_WINDOW_NS + 1  # no overflow to inf
+    if ns > MAX_WINDOW_NS:
+        raise InvalidInput(f"{what} {number!r} is longer than the {MAX_WINDOW_NS // 10**9} s a ledger keeps")
+    return ns
 
 
 def _lease_ns(lease_seconds: float) -> int:
-    if not _finite(lease_seconds) or lease_seconds <= 0:
-        raise InvalidInput(f"lease_seconds must be a finite number above 0, not {lease_seconds!r}")
-    return max(1, round(lease_seconds * 1_000_000_000))
+    return max(1, _seconds_ns(lease_seconds, "lease_seconds"))
 
 
 def _check_name(name: object, what: str) -> None:
     if not isinstance(name, str) or not name:
         raise InvalidInput(f"{what} must be a non-empty str, not {name!r}")
     _check_text(name, what, InvalidInput)
+
+
+def _check_new_name(name: object, what: str) -> None:
+    """A name the ledger is to store: ``_check_name``, and at most ``MAX_NAME_LENGTH`` long.
+    Names are looked up at any length, so a longer one that an older ledger holds still works."""
+    _check_name(name, what)
+    assert isinstance(name, str)
+    if len(name) > MAX_NAME_LENGTH:
+        raise InvalidInput(f"{what} {name[:40]!r}... is {len(name)} characters long; the most is {MAX_NAME_LENGTH}")
 
 
 def _check_text(text: str, what: str, error: type[InvalidInput]) -> None:
@@ -966,40 +996,53 @@ def _check_text(text: str, what: str, error: type[InvalidInput]) -> None:
 
 
 def _check_amount(value: object, what: str) -> float:
-    if not _finite(value) or value < 0:  # type: ignore[operator]
-        raise InvalidCost(f"{what} must be a finite number at or above 0, not {value!r}")
-    return float(value)  # type: ignore[arg-type]
+    number = _number(value)
+    if number is None or not math.isfinite(number) or number < 0:
+        raise InvalidCost(f"{what} must be a finite number at or above 0, not {_shown(value)}")
+    return number
 
 
 # The configuration of an admission made without one; never handed out, so never changed.
 _DEFAULT_CONFIG = CertifierConfig()
 _DEFAULT_CONFIG_JSON = config_json(_DEFAULT_CONFIG)
+_DEFAULT_CONFIG_FIELDS = config_fields(_DEFAULT_CONFIG)
 
 
-def _check_config(config: object) -> CertifierConfig:
+def _frozen_config(config: object) -> CertifierConfig:
+    """The configuration to certify with, read once: the caller's object may change while the
+    admission waits for its account, so a copy of its thresholds is checked and used."""
     if config is None:
         return _DEFAULT_CONFIG
     if not isinstance(config, CertifierConfig):
         raise InvalidConfig(f"config must be a CertifierConfig or None, not {type(config).__name__}")
-    for name, value in config_fields(config).items():
+    thresholds = config_fields(config)
+    for name, value in thresholds.items():
         if not _finite(value):
             raise InvalidConfig(f"config.{name} must be finite, not {value!r}")
-    return config
+    if thresholds == _DEFAULT_CONFIG_FIELDS:
+        return _DEFAULT_CONFIG
+    return CertifierConfig(**thresholds)  # type: ignore[arg-type]
 
 
-def _check_action(action: object) -> None:
+def _frozen_action(action: object) -> SimpleAction:
+    """The action to certify and record, read once: ``SimpleAction`` is mutable, and another
+    thread or task may change the caller's object while the admission waits for its account, so
+    a copy of its fields is checked, certified and recorded."""
     if not isinstance(action, SimpleAction):
         raise InvalidAction(f"action must be a tolsa_safety.SimpleAction, not {type(action).__name__}")
-    for what in ("action_id", "agent_id"):
-        _check_text(getattr(action, what), f"the action's {what}", InvalidAction)
-    for delta in action.state_deltas:
-        if delta.dimension not in ACCEPTED_DIMENSIONS:
+    action_id, agent_id = action.action_id, action.agent_id
+    deltas = [(d.dimension, d.from_value, d.to_value) for d in action.state_deltas]
+    _check_text(action_id, "the action's action_id", InvalidAction)
+    _check_text(agent_id, "the action's agent_id", InvalidAction)
+    for dimension, from_value, to_value in deltas:
+        if dimension not in ACCEPTED_DIMENSIONS:
             raise InvalidAction(
-                f"the action has a delta on {delta.dimension!r}, a dimension that certification does not "
+                f"the action has a delta on {dimension!r}, a dimension that certification does not "
                 f"read; the accepted dimensions are {', '.join(ACCEPTED_DIMENSIONS)}"
             )
-        if not (math.isfinite(delta.from_value) and math.isfinite(delta.to_value)):
+        if not (math.isfinite(from_value) and math.isfinite(to_value)):
             raise InvalidAction(
-                f"the action's delta on {delta.dimension!r} has a value that is not finite "
-                f"({delta.from_value!r} to {delta.to_value!r})"
+                f"the action's delta on {dimension!r} has a value that is not finite "
+                f"({from_value!r} to {to_value!r})"
             )
+    return SimpleAction(action_id, agent_id, [StateDelta(*delta) for delta in deltas])

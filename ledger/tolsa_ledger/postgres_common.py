@@ -34,21 +34,38 @@ changed admissions looks them up by key rather than joining them.
 
 from __future__ import annotations
 
+import difflib
+import functools
 import json
-from collections.abc import Callable, Generator, Iterator, Sequence
-from dataclasses import dataclass
+import math
+import re
+import time
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
 from typing import Any, Final, Literal, NamedTuple, TypedDict
-from urllib.parse import unquote
+from urllib.parse import quote, unquote
 
 import psycopg
 import psycopg.conninfo
 import psycopg.errors
 from psycopg.adapt import Transformer
-from psycopg.pq import ExecStatus, PipelineStatus, TransactionStatus
+from psycopg.pq import Conninfo, ExecStatus, PipelineStatus, TransactionStatus
 from psycopg.pq.abc import PGconn, PGresult
 
 from .backend import AccountRow, AdmissionRow, EventRow, LockedAccount, Writes, kept_window, window_ns
-from .errors import InvalidInput, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError, UnknownAccount
+from .chain import LIMITS_ON_UPGRADE, limits_record
+from .errors import (
+    AccessDenied,
+    CannotOpen,
+    InvalidInput,
+    InvalidTarget,
+    LedgerUnavailable,
+    NoSuchDatabase,
+    NotALedger,
+    SchemaTooNew,
+    StoreError,
+    UnknownAccount,
+)
 
 URL_SCHEMES: Final = ("postgresql://", "postgres://")
 
@@ -150,10 +167,31 @@ SCHEMA_V2: Final = (
         FOR EACH ROW WHEN (OLD.counted) EXECUTE FUNCTION ledger_window_count()""",
 )
 
+# Version 3 starts each account's chain with the record of its limits, written with the account
+# (``open_account``); the accounts of an older ledger get a record of their limits at the end of
+# their chains (``prepare_schema`` appends it: records are hashed as the ledger hashes them). A
+# pending admission can be withdrawn.
+SCHEMA_V3: Final = (
+    """ALTER TABLE admissions DROP CONSTRAINT admissions_state_check, ADD CONSTRAINT admissions_state_check
+        CHECK (state IN ('admitted', 'pending', 'refused', 'settled', 'released', 'expired', 'denied', 'withdrawn'))""",
+    """ALTER TABLE events DROP CONSTRAINT events_kind_check, ADD CONSTRAINT events_kind_check
+        CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired',
+                        'withdrawn', 'opened', 'limits'))""",
+    # A process that opened the ledger before it was upgraded would add accounts without that record.
+    """CREATE FUNCTION ledger_account_without_opening() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+        RAISE EXCEPTION 'the ledger was upgraded: reopen it with the current tolsa_ledger';
+    END $$""",
+    """CREATE TRIGGER accounts_need_an_opening BEFORE INSERT ON accounts
+        FOR EACH ROW WHEN (NEW.chain_length < 1) EXECUTE FUNCTION ledger_account_without_opening()""",
+)
+
 # The layout of the ledger's tables in PostgreSQL, in ledger_version. Each entry's statements
 # bring a database from the version before it to its own.
-SCHEMA_VERSION: Final = 2
-MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1, 2: SCHEMA_V2}
+SCHEMA_VERSION: Final = 3
+MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1, 2: SCHEMA_V2, 3: SCHEMA_V3}
+# The version from which every chain holds its account's limits.
+LIMITS_IN_CHAINS: Final = 3
 # Windows are kept in nanoseconds in a signed 64-bit column, and so is their start.
 MAX_WINDOW_NS: Final = 1 << 62
 
@@ -239,12 +277,22 @@ UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7, window_start
 WHERE name = $4
 """)
 PREPARED: Final = (LOCK_ACCOUNT, READ_ACCOUNT, WRITE)
-INSERT_ACCOUNT: Final = (
-    f"INSERT INTO accounts ({ACCOUNT_COLUMNS}, window_ns) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
-    " ON CONFLICT (name) DO NOTHING"
+# The account and its opening record, both or neither: the record goes in only when the account
+# row did.
+OPEN_ACCOUNT: Final = f"""
+WITH opened AS (
+    INSERT INTO accounts ({ACCOUNT_COLUMNS}, window_ns) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
+    ON CONFLICT (name) DO NOTHING
+    RETURNING name
 )
+INSERT INTO events ({EVENT_COLUMNS})
+SELECT name, $9::bigint, $10::text, $11::text, $12::bigint, $13::text, $14::text, $15::text FROM opened
+"""
+INSERT_EVENT: Final = f"INSERT INTO events ({EVENT_COLUMNS}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+SET_CHAIN: Final = "UPDATE accounts SET chain_length = $2, chain_head = $3 WHERE name = $1"
 SELECT_ACCOUNT: Final = f"SELECT {ACCOUNT_COLUMNS} FROM accounts WHERE name = $1"
 SELECT_ACCOUNTS: Final = f"SELECT {ACCOUNT_COLUMNS} FROM accounts ORDER BY name"
+LOCK_ACCOUNTS: Final = f"{SELECT_ACCOUNTS} FOR UPDATE"
 SELECT_ADMISSION: Final = f"SELECT {ADMISSION_COLUMNS} FROM admissions WHERE id = $1"
 SELECT_PENDING: Final = (
     f"SELECT {ADMISSION_COLUMNS} FROM admissions"
@@ -261,7 +309,28 @@ def is_postgres_url(target: str) -> bool:
 # -- settings --------------------------------------------------------------------------------------
 
 POOL_PARAMETERS: Final = ("pool_min_size", "pool_max_size", "pool_timeout")
-SECRET_PARAMETERS: Final = ("password", "sslpassword")
+# The parameters libpq reads a password from, or a key that serves as one; ``secret_parameters``
+# adds any that libpq itself marks as secret.
+SECRET_PARAMETERS: Final = ("password", "sslpassword", "oauth_client_secret", "scram_client_key", "scram_server_key")
+# PostgreSQL keeps its timeouts as an int of milliseconds.
+MAX_TIMEOUT_MS: Final = 2**31 - 1
+# How deep a dbname that holds a URL or connection string, itself with a dbname..., is searched
+# for passwords; one nested deeper is hidden whole.
+_NESTING: Final = 4
+_PARAMETER_NAME: Final = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,62}")
+
+
+@functools.cache
+def libpq_parameters() -> frozenset[str]:
+    """The parameters this libpq takes in a URL or connection string; "ssl" is the URL's old
+    spelling of sslmode=require."""
+    return frozenset(option.keyword.decode() for option in Conninfo.get_defaults()) | {"ssl"}
+
+
+@functools.cache
+def secret_parameters() -> frozenset[str]:
+    marked = {option.keyword.decode() for option in Conninfo.get_defaults() if option.dispchar == b"*"}
+    return frozenset(SECRET_PARAMETERS) | marked
 
 
 class StoreOptions(TypedDict, total=False):
@@ -278,31 +347,105 @@ class StoreOptions(TypedDict, total=False):
 
 def parse_url(url: str) -> tuple[str, dict[str, str]]:
     """Splits the pool's own parameters off the URL; returns libpq's URL and the pool's. The
-    rest of the query stays as written (libpq decodes it, and does not read "+" as a space)."""
+    rest of the query stays as written (libpq decodes it, and does not read "+" as a space).
+    A parameter neither the pool nor libpq knows, a misspelt pool setting say, is refused by its
+    name (never its value) rather than left to libpq's message that names neither."""
     if not is_postgres_url(url):
         return url, {}
     base, _, query = url.partition("?")
     kept, pool = [], {}
     for item in query.split("&") if query else []:
         key, _, value = item.partition("=")
-        if unquote(key) in POOL_PARAMETERS:
-            pool[unquote(key)] = unquote(value)
-        else:
+        name = unquote(key)
+        if name in POOL_PARAMETERS:
+            pool[name] = unquote(value)
+        elif name in libpq_parameters():
             kept.append(item)
+        elif item:
+            raise InvalidTarget(_unknown_parameter(name))
     return f"{base}?{'&'.join(kept)}" if kept else base, pool
 
 
+def _unknown_parameter(name: str) -> str:
+    shown = repr(name) if _PARAMETER_NAME.fullmatch(name) else "a parameter whose name is not a word"
+    known = [*POOL_PARAMETERS, *sorted(libpq_parameters())]
+    close = difflib.get_close_matches(name, known, n=1)
+    return (
+        f"not a valid PostgreSQL URL: neither the ledger's pool nor libpq knows {shown}"
+        + (f" (did you mean {close[0]}?)" if close else "")
+        + f"; the pool's settings are {', '.join(POOL_PARAMETERS)}; libpq's parameters are {', '.join(known[3:])}"
+    )
+
+
 def describe(conninfo: str) -> str:
-    """The target of a connection string or URL as ``key=value`` pairs, without its secrets."""
+    """The target of a connection string or URL as ``key=value`` pairs, without its secrets
+    (those of a dbname that is itself a URL or connection string too)."""
     try:
         params = psycopg.conninfo.conninfo_to_dict(conninfo)
     except psycopg.Error:
         return "(an unreadable PostgreSQL URL)"
-    return " ".join(f"{key}={value}" for key, value in sorted(params.items()) if key not in SECRET_PARAMETERS)
+    shown = " ".join(f"{key}={value}" for key, value in sorted(params.items()) if key not in secret_parameters())
+    return scrub(shown, secrets_of(conninfo))
+
+
+def secrets_of(conninfo: str, depth: int = 0) -> frozenset[str]:
+    """Every text in `conninfo` (a URL or a key=value connection string) that gives a password
+    away: each secret parameter's value, as libpq reads it and as the URL writes it, and the
+    same in a dbname that is itself a URL or connection string (libpq can expand one, and a
+    server that does not know the database repeats its name). Text that cannot be read is a
+    secret whole."""
+    try:
+        params = psycopg.conninfo.conninfo_to_dict(conninfo)
+    except (psycopg.Error, ValueError):
+        return frozenset({conninfo})
+    found: set[str] = set()
+    for key, value in params.items():
+        text = str(value)
+        if key in secret_parameters():
+            found.add(text)
+        elif key == "dbname" and ("=" in text or is_postgres_url(text)):
+            found |= secrets_of(text, depth + 1) if depth < _NESTING else {text}
+    if is_postgres_url(conninfo):
+        found |= _written_secrets(conninfo)
+    # Also as a URL writes them, once or twice percent-encoded (a URL in a URL's dbname).
+    encoded = {quote(text, safe=safe) for text in found for safe in ("", "/")}
+    found |= encoded | {quote(text, safe="") for text in encoded}
+    return frozenset(text for text in found if text)
+
+
+def _written_secrets(url: str) -> set[str]:
+    """The password of the URL's userinfo and its secret parameters' values, as written."""
+    authority = re.split(r"[/?#]", url.split("://", 1)[1], maxsplit=1)[0]
+    userinfo, at, _ = authority.rpartition("@")
+    found = {userinfo.partition(":")[2]} if at and ":" in userinfo else set()
+    query = url.partition("?")[2]
+    for item in query.split("&") if query else []:
+        key, _, value = item.partition("=")
+        if unquote(key) in secret_parameters():
+            found.add(value)
+    return found
+
+
+def scrub(text: str, secrets: Iterable[str]) -> str:
+    """`text` with every one of `secrets` shown as ***: longest first, so that no part of a
+    longer one stays, and in any case (percent-encoding writes its hex digits either way)."""
+    ordered = sorted(secrets, key=len, reverse=True)
+    if not ordered:
+        return text
+    return re.sub("|".join(map(re.escape, ordered)), "***", text, flags=re.IGNORECASE)
 
 
 def _seconds_setting(name: str, seconds: float) -> str:
-    return f"-c {name}={max(0, round(seconds * 1000))}"
+    """A server timeout from seconds, in milliseconds and at least 1: the server takes 0 for no
+    limit at all, and a timeout of 0 s means not to wait."""
+    # Compared before any conversion: an int too large for a float is simply too large.
+    if not _is_number(seconds) or not 0 <= seconds <= MAX_TIMEOUT_MS / 1000:  # NaN fails both
+        raise InvalidInput(f"{name} must be from 0 to {MAX_TIMEOUT_MS / 1000} seconds, not {seconds!r}")
+    return f"-c {name}={min(MAX_TIMEOUT_MS, max(1, round(seconds * 1000)))}"
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, int | float) and not isinstance(value, bool)
 
 
 @dataclass(frozen=True, slots=True)
@@ -311,9 +454,9 @@ class ConnectionSettings:
     parameters come off the URL, libpq's stay, and server settings in the URL's ``options`` win
     over the defaults. Also turns psycopg's errors into the ledger's, without the password."""
 
-    libpq_url: str
+    libpq_url: str = field(repr=False)
     target: str  # the URL without its secrets, for messages
-    password: str  # only to be scrubbed from messages
+    secrets: frozenset[str] = field(repr=False)  # only to be scrubbed from messages (``secrets_of``)
     kwargs: dict[str, Any]  # for every connection
     min_size: int
     max_size: int
@@ -331,15 +474,44 @@ class ConnectionSettings:
         }
 
     def scrub(self, text: str) -> str:
-        return text.replace(self.password, "***") if self.password else text
+        return scrub(text, self.secrets)
+
+    def _detail(self, exc: psycopg.Error) -> str:
+        """The error's text without the secrets. The error itself is scrubbed as well: it goes on
+        as the cause of the ledger's error, and tracebacks show it."""
+        text = str(exc)
+        detail = self.scrub(text)
+        if detail != text:
+            exc.args = (detail,)
+        return detail.strip() or type(exc).__name__
 
     def error(self, exc: psycopg.Error, doing: str) -> StoreError:
         """``LedgerUnavailable`` when the server could not answer, ``StoreError`` otherwise."""
-        detail = self.scrub(str(exc).strip() or type(exc).__name__)
+        detail = self._detail(exc)
         sqlstate = f" [{exc.sqlstate}]" if exc.sqlstate else ""
         if isinstance(exc, (psycopg.OperationalError, psycopg.InterfaceError)):
             return LedgerUnavailable(f"PostgreSQL ({self.target}) unavailable while {doing}, nothing written: {detail}{sqlstate}")
         return StoreError(f"PostgreSQL ({self.target}) failed {doing}, nothing written: {detail}{sqlstate}")
+
+    def open_error(self, exc: psycopg.Error) -> CannotOpen | StoreError:
+        """The error for a first connection that failed: what to fix when no retry can mend it (a
+        database that does not exist; a password, user or privilege the server refuses), else
+        ``error``. libpq gives no SQLSTATE for these, only the server's words: in a language other
+        than English (the server's lc_messages) they come out as unavailable."""
+        detail = self._detail(exc)
+        state = exc.sqlstate or ""
+        if state == "3D000" or not state and _DATABASE_MISSING.search(detail):
+            return NoSuchDatabase(
+                f"PostgreSQL ({self.target}) has no such database: create it (CREATE DATABASE) or correct the URL"
+                f" ({detail})"
+            )
+        # 28: invalid authorization; 42501: insufficient privilege (to create the schema, say).
+        if state.startswith("28") or state == "42501" or not state and any(words in detail for words in _ACCESS_REFUSED):
+            return AccessDenied(
+                f"PostgreSQL ({self.target}) refused the connection: correct the password or the user, or grant"
+                f" the user access ({detail})"
+            )
+        return self.error(exc, "connecting")
 
     def commit_error(self, exc: psycopg.Error, connection_broken: bool) -> StoreError:
         """The error for a failed write round trip. A connection lost on the way leaves the
@@ -347,7 +519,7 @@ class ConnectionSettings:
         if connection_broken:
             return LedgerUnavailable(
                 f"PostgreSQL ({self.target}) did not answer the commit: it may or may not have"
-                f" happened, so nothing is taken as written ({self.scrub(str(exc))})"
+                f" happened, so nothing is taken as written ({self._detail(exc)})"
             )
         return self.error(exc, "writing")
 
@@ -357,20 +529,41 @@ class ConnectionSettings:
             raise LedgerUnavailable(f"PostgreSQL ({self.target}) did not commit: {status}")
 
 
+# The server's words (and libpq's) for a connection refused for good; see ``open_error``.
+_DATABASE_MISSING: Final = re.compile(r'database ".*" does not exist')
+_ACCESS_REFUSED: Final = (
+    "password authentication failed",
+    "authentication failed for user",
+    "no password supplied",
+    "no pg_hba.conf entry",
+    "pg_hba.conf rejects connection",
+    "is not permitted to log in",
+    "permission denied for database",
+    "authentication method requirement",
+) + ('role "',)  # role "x" does not exist
+
+
 def connection_settings(url: str, options: StoreOptions) -> ConnectionSettings:
-    """Reads `url` and `options`; ``InvalidInput``, without the URL, when either cannot be used."""
+    """Reads `url` and `options`; ``InvalidTarget``, without the URL's secrets, when the URL
+    cannot be used, ``InvalidInput`` for a setting out of range."""
     libpq_url, pool_params = parse_url(url)
     try:
         params = psycopg.conninfo.conninfo_to_dict(libpq_url)
         min_size = int(pool_params.get("pool_min_size", options.get("min_size", 1)))
         max_size = int(pool_params.get("pool_max_size", max(options.get("max_size", 4), min_size)))
         pool_timeout = float(pool_params.get("pool_timeout", options.get("pool_timeout", 10.0)))
-        if not (0 <= min_size <= max_size and max_size >= 1 and pool_timeout > 0):
+        connect_timeout = float(options.get("connect_timeout", 5.0))
+        if not (
+            0 <= min_size <= max_size
+            and max_size >= 1
+            and 0 < pool_timeout <= MAX_TIMEOUT_MS / 1000
+            and 0 <= connect_timeout <= MAX_TIMEOUT_MS / 1000
+        ):
             raise ValueError
-    except (psycopg.Error, ValueError):
-        raise InvalidInput(
+    except (psycopg.Error, ValueError, OverflowError):
+        raise InvalidTarget(
             "not a valid PostgreSQL URL (postgresql://[user@]host[:port]/database?...) or pool settings"
-            " (0 <= pool_min_size <= pool_max_size, pool_max_size >= 1, pool_timeout > 0)"
+            f" (0 <= pool_min_size <= pool_max_size, pool_max_size >= 1, 0 < pool_timeout <= {MAX_TIMEOUT_MS / 1000})"
         ) from None
     defaults = " ".join(
         [
@@ -386,12 +579,13 @@ def connection_settings(url: str, options: StoreOptions) -> ConnectionSettings:
     return ConnectionSettings(
         libpq_url=libpq_url,
         target=describe(libpq_url),
-        password=str(params.get("password") or ""),
+        # The pool's parameters are not secrets, but the URL as written may hold the others.
+        secrets=secrets_of(libpq_url) | _written_secrets(url),
         kwargs={
             # No BEGIN of psycopg's own: the round trips send theirs.
             "autocommit": True,
             "options": f"{defaults} {params.get('options') or ''}".strip(),  # the URL's own come later, and win
-            "connect_timeout": params.get("connect_timeout") or str(max(1, round(options.get("connect_timeout", 5.0)))),
+            "connect_timeout": params.get("connect_timeout") or str(max(1, round(connect_timeout))),
             "application_name": params.get("application_name") or "tolsa_ledger",
             # The round trips send and read text as UTF-8.
             "client_encoding": "UTF8",
@@ -498,6 +692,11 @@ def prepare_schema(pgconn: PGconn, target: str, create: bool) -> RoundTrip[None]
             f" this tolsa_ledger knows versions up to {SCHEMA_VERSION}: upgrade tolsa_ledger"
         )
     steps = [_query(sql) for step in range(version + 1, SCHEMA_VERSION + 1) for sql in MIGRATIONS[step]]
+    if 0 < version < LIMITS_IN_CHAINS:
+        # The accounts' rows are locked before their chains grow: an operation of a process that
+        # opened the ledger earlier waits, and then finds the new head.
+        *_, rows = yield from _each_rows(pgconn, [*steps, _query(LOCK_ACCOUNTS)])
+        steps = _limits_records([AccountRow(*row) for row in rows], time.time_ns())
     if version == 0:
         steps.append(_query("INSERT INTO ledger_version (version) VALUES ($1)", SCHEMA_VERSION))
     elif version < SCHEMA_VERSION:
@@ -509,18 +708,34 @@ def _each_rows(pgconn: PGconn, commands: Sequence[Command]) -> RoundTrip[list[li
     return [_rows(result) for result in (yield from round_trip(pgconn, commands))]
 
 
+def _limits_records(accounts: list[AccountRow], at_ns: int) -> list[Command]:
+    """The statements that append to each account's chain the record of its limits."""
+    commands: list[Command] = []
+    for account in accounts:
+        record = limits_record("limits", account, at_ns, reason=LIMITS_ON_UPGRADE)
+        commands.append(
+            _query(INSERT_EVENT, record.account, record.seq, record.kind, record.admission_id, record.at_ns, record.body,
+                   record.prev_hash, record.hash)
+        )
+        commands.append(_query(SET_CHAIN, account.name, record.seq, record.hash))
+    return commands
+
+
 # -- operations ------------------------------------------------------------------------------------
 
 
-def open_account(pgconn: PGconn, row: AccountRow) -> RoundTrip[AccountRow]:
-    """Inserts the account unless one of that name exists; returns the stored row. The two
-    statements run in one implicit transaction, and the SELECT sees the row this INSERT made or
-    the one that was there (a concurrent insert of the same name is waited for)."""
+def open_account(pgconn: PGconn, row: AccountRow, opening: EventRow) -> RoundTrip[AccountRow]:
+    """Inserts the account and its opening record unless an account of that name exists; returns
+    the stored row. The two statements run in one implicit transaction, and the SELECT sees the
+    row this INSERT made or the one that was there (a concurrent insert of the same name is waited
+    for, and then inserts neither)."""
     _, (stored,) = yield from _each_rows(
         pgconn,
         [
-            _query(INSERT_ACCOUNT, row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
-                   row.chain_length, row.chain_head, min(window_ns(row.window_seconds), MAX_WINDOW_NS)),
+            _query(OPEN_ACCOUNT, row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
+                   row.chain_length, row.chain_head, min(window_ns(row.window_seconds), MAX_WINDOW_NS),
+                   opening.seq, opening.kind, opening.admission_id, opening.at_ns, opening.body, opening.prev_hash,
+                   opening.hash),
             _query(SELECT_ACCOUNT, row.name),
         ],
     )
