@@ -28,11 +28,10 @@ from .errors import (
     UnknownAccount,
     UnknownAdmission,
 )
+from .inputs import MAX_NAME_LENGTH, MAX_TIMEOUT_SECONDS
 from .ledger import (
     ACCEPTED_DIMENSIONS,
     DEFAULT_LEASE_SECONDS,
-    MAX_NAME_LENGTH,
-    MAX_TIMEOUT_SECONDS,
     AccountSnapshot,
     Admission,
     Ledger,

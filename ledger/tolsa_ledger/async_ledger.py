@@ -1,6 +1,6 @@
 """The ledger for asyncio programs: ``AsyncLedger``, whose operations are coroutines.
 
-It makes the very decisions ``Ledger`` makes (the same plans of ``ledger.py``, each run on an
+It makes the very decisions ``Ledger`` makes (the same plans of ``decisions.py``, each run on an
 account as read under its lock), writes the same events and hash chains, and raises the same
 errors; a chain written by either verifies with the other. Only the driving differs:
 
@@ -29,40 +29,46 @@ from typing import IO, Protocol, Self
 from tolsa_safety import CertifierConfig, SimpleAction
 
 from .backend import AccountRow, AdmissionRow, AdmissionState, Backend, EventRow, LockedAccount, Writes
-from .errors import LedgerError, UnknownAdmission
-from .ledger import (
-    _WAIT_POLL_SECONDS,
-    DEFAULT_LEASE_SECONDS,
-    AccountSnapshot,
-    Clock,
-    Durability,
-    _AdmissionRecord,
-    _AdmissionStep,
-    _LedgerClock,
-    _admission_plan,
-    _admission_step_plan,
-    _approval,
-    _check_admission_id,
-    _check_connect_options,
-    _check_name,
-    _check_same_limits,
-    _denial,
-    _exit_step,
-    _expiry_plan,
-    _head_line,
-    _is_postgres_target,
-    _lease_passed,
-    _new_account,
-    _Plan,
-    _record_line,
-    _release,
-    _release_failed,
-    _settlement,
-    _snapshot,
-    _stored,
-    _wait_deadline,
-)
 from .chain import Certificate, opened_account
+from .decisions import (
+    AccountSnapshot,
+    AdmissionStep,
+    Plan,
+    admission_plan,
+    admission_step_plan,
+    approval,
+    check_same_limits,
+    denial,
+    exit_step,
+    expiry_plan,
+    lease_passed,
+    new_account,
+    release_step,
+    settlement,
+    snapshot,
+)
+from .driver import (
+    DEFAULT_LEASE_SECONDS,
+    AdmissionRecord,
+    Clock,
+    LedgerClock,
+    found,
+    head_line,
+    next_poll,
+    open_sqlite,
+    record_line,
+    release_failed,
+    stored,
+)
+from .errors import LedgerError
+from .inputs import (
+    Durability,
+    check_admission_id,
+    check_connect_options,
+    check_name,
+    is_postgres_target,
+    wait_deadline,
+)
 from .verify import ChainHead, VerificationReport, verify_chains
 
 _EVENTS_BATCH = 2000  # chain records fetched from the SQLite thread per hop
@@ -163,7 +169,7 @@ class ThreadedStore:
         return await asyncio.to_thread(verify_chains, self._backend, now_ns, known_heads)
 
 
-class AsyncAdmission(_AdmissionRecord):
+class AsyncAdmission(AdmissionRecord):
     """One admitted, pending or refused action and its reservation, from an ``AsyncLedger``.
 
     As an async context manager, with the rules of ``Admission``: leaving the block normally
@@ -181,32 +187,32 @@ class AsyncAdmission(_AdmissionRecord):
     async def settle(self, actual_cost: float) -> None:
         """Charges `actual_cost` in place of the reservation; after the lease has passed, still
         charges it and records the settlement as late."""
-        await self._step(_settlement(actual_cost))
+        await self._step(settlement(actual_cost))
 
     async def release(self) -> None:
         """``Admission.release``: frees the reservation, charging nothing; a pending admission is
         withdrawn."""
-        await self._step(_release)
+        await self._step(release_step)
 
     async def wait(self, timeout: float | None = None) -> AdmissionState:
         """Waits until a pending admission is approved, denied or expired (its lease passing)
         and returns its state; still "pending" when `timeout` seconds pass first."""
-        deadline = _wait_deadline(timeout)
+        deadline = wait_deadline(timeout)
         while True:
             row = await self._ledger._reload(self._row.id)
-            if _lease_passed(row, self._ledger._now()):
+            if lease_passed(row, self._ledger._now()):
                 await self._ledger.expire_leases(row.account)
                 row = await self._ledger._reload(self._row.id)
             self._row = row
             if row.state != "pending":
                 return row.state
-            remaining = None if deadline is None else deadline - time.monotonic()
-            if remaining is not None and remaining <= 0:
+            pause = next_poll(deadline)
+            if pause is None:
                 return row.state
-            await asyncio.sleep(_WAIT_POLL_SECONDS if remaining is None else min(_WAIT_POLL_SECONDS, remaining))
+            await asyncio.sleep(pause)
 
-    async def _step(self, step: _AdmissionStep) -> None:
-        self._row = await self._ledger._execute(_admission_step_plan(self._row.account, self._row.id, step, keep=True))
+    async def _step(self, step: AdmissionStep) -> None:
+        self._row = await self._ledger._execute(admission_step_plan(self._row.account, self._row.id, step, keep=True))
 
     async def __aenter__(self) -> Self:
         return self
@@ -214,7 +220,7 @@ class AsyncAdmission(_AdmissionRecord):
     async def __aexit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
-        step = _exit_step(self._row, exc)
+        step = exit_step(self._row, exc)
         if step is None:
             return
         if exc is None:
@@ -223,10 +229,10 @@ class AsyncAdmission(_AdmissionRecord):
         try:
             await self._step(step)
         except LedgerError as err:
-            _release_failed(exc, self.id, err)
+            release_failed(exc, self.id, err)
 
 
-class AsyncLedger(_LedgerClock):
+class AsyncLedger(LedgerClock):
     """A shared ledger of accounts, admissions and their audit chains, for asyncio programs:
     ``Ledger``'s operations as coroutines.
 
@@ -251,18 +257,16 @@ class AsyncLedger(_LedgerClock):
     ) -> AsyncLedger:
         """Opens the ledger at `target` with the options of ``Ledger.connect``: an SQLite file
         path, or a ``postgresql://`` URL (pool settings in its query, as for ``Ledger``)."""
-        timeout = _check_connect_options(lease_seconds, durability, timeout_s)
+        timeout = check_connect_options(lease_seconds, durability, timeout_s)
         store: AsyncStore
-        if _is_postgres_target(target):
+        if is_postgres_target(target):
             # Imported only here: psycopg is needed for PostgreSQL targets alone.
             from .backend_postgres_async import AsyncPostgresBackend
 
             store = await AsyncPostgresBackend.open(os.fspath(target), lock_timeout=timeout, create=create)
         else:
-            from .backend_sqlite import SqliteBackend
-
             store = await ThreadedStore.open(
-                lambda: SqliteBackend(target, durability=durability, timeout_s=timeout, create=create)
+                lambda: open_sqlite(target, durability=durability, timeout_s=timeout, create=create)
             )
         return cls(store, clock=clock, lease_seconds=lease_seconds)
 
@@ -289,15 +293,15 @@ class AsyncLedger(_LedgerClock):
         """Creates the account, or finds it when it exists with the same limits
         (``AccountConflict`` when its limits differ)."""
         self._check_open()
-        asked = _new_account(name, budget_limit, rate_limit, window_seconds)
+        asked = new_account(name, budget_limit, rate_limit, window_seconds)
         row, opening = opened_account(asked, self._now())
-        _check_same_limits(await self._store.open_account(row, opening), asked)
+        check_same_limits(await self._store.open_account(row, opening), asked)
         return await self.account(name)
 
     async def account(self, name: str) -> AccountSnapshot:
         self._check_open()
-        _check_name(name, "account name")
-        return _snapshot(await self._store.account(name, self._now()))
+        check_name(name, "account name")
+        return snapshot(await self._store.account(name, self._now()))
 
     async def accounts(self) -> list[AccountSnapshot]:
         self._check_open()
@@ -317,20 +321,20 @@ class AsyncLedger(_LedgerClock):
         """``Ledger.admit``: certifies `action` against the account as it will stand with it and,
         in the same transaction, reserves `cost`, holds it for a person or refuses the action."""
         self._check_open()
-        plan = _admission_plan(account, action, cost, config, lease_seconds, self._lease_ns)
+        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns)
         row, certificate = await self._execute(plan)
         return AsyncAdmission(self, row, certificate)
 
     async def admission(self, admission_id: str) -> AsyncAdmission:
         self._check_open()
-        return self._admission(await self._reload(_check_admission_id(admission_id)))
+        return self._admission(await self._reload(check_admission_id(admission_id)))
 
     async def pending(self, account: str | None = None) -> list[AsyncAdmission]:
         """Pending admissions, oldest first, with their certificates as stored; of one account
         (``UnknownAccount`` when there is none of that name) or of all."""
         self._check_open()
         if account is not None:
-            _check_name(account, "account name")
+            check_name(account, "account name")
         rows = await self._store.pending(account)
         if account is not None and not rows:
             await self._store.account(account, self._now())  # raises UnknownAccount if there is none
@@ -338,18 +342,18 @@ class AsyncLedger(_LedgerClock):
 
     async def approve(self, admission_id: str, by: str) -> AsyncAdmission:
         """Admits a pending admission: its reservation stands, with a new lease from now."""
-        return await self._decide(admission_id, _approval(by))
+        return await self._decide(admission_id, approval(by))
 
     async def deny(self, admission_id: str, by: str) -> AsyncAdmission:
         """Refuses a pending admission: its reservation is freed and it no longer counts."""
-        return await self._decide(admission_id, _denial(by))
+        return await self._decide(admission_id, denial(by))
 
     async def expire_leases(self, account: str | None = None) -> int:
         """Closes the reservations whose lease has passed, in one account or all; returns how
         many. Every operation on an account does this first, so calling it is never required."""
         self._check_open()
         names = [account] if account is not None else [row.name for row in await self._store.accounts()]
-        return sum([await self._execute(_expiry_plan(name)) for name in names])
+        return sum([await self._execute(expiry_plan(name)) for name in names])
 
     # -- the audit chain
 
@@ -372,9 +376,9 @@ class AsyncLedger(_LedgerClock):
                 async for event in self._store.events(head.account):
                     if event.seq > head.length:
                         break
-                    yield _record_line(event)
+                    yield record_line(event)
         for head in heads:
-            yield _head_line(head)
+            yield head_line(head)
 
     async def export(self, file: IO[str], *, heads_only: bool = False) -> int:
         """Writes ``export_lines`` to `file`, one line each; returns the number of lines."""
@@ -386,7 +390,7 @@ class AsyncLedger(_LedgerClock):
 
     # -- internals shared with AsyncAdmission
 
-    async def _execute[T](self, plan: _Plan[T]) -> T:
+    async def _execute[T](self, plan: Plan[T]) -> T:
         self._check_open()
         now = self._now()
         return await self._store.operate(
@@ -395,14 +399,11 @@ class AsyncLedger(_LedgerClock):
 
     async def _reload(self, admission_id: str) -> AdmissionRow:
         self._check_open()
-        row = await self._store.admission(admission_id)
-        if row is None:
-            raise UnknownAdmission(f"no admission {admission_id!r}")
-        return row
+        return found(await self._store.admission(admission_id), admission_id)
 
     def _admission(self, row: AdmissionRow) -> AsyncAdmission:
-        return AsyncAdmission(self, row, _stored(row))
+        return AsyncAdmission(self, row, stored(row))
 
-    async def _decide(self, admission_id: str, step: _AdmissionStep) -> AsyncAdmission:
-        account = (await self._reload(_check_admission_id(admission_id))).account
-        return self._admission(await self._execute(_admission_step_plan(account, admission_id, step)))
+    async def _decide(self, admission_id: str, step: AdmissionStep) -> AsyncAdmission:
+        account = (await self._reload(check_admission_id(admission_id))).account
+        return self._admission(await self._execute(admission_step_plan(account, admission_id, step)))

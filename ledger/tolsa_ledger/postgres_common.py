@@ -37,7 +37,6 @@ from __future__ import annotations
 import difflib
 import functools
 import json
-import math
 import re
 import time
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
