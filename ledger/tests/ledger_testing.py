@@ -72,6 +72,8 @@ ALTER TABLE admissions DROP CONSTRAINT admissions_state_check, ADD CONSTRAINT ad
     CHECK (state IN ('admitted', 'pending', 'refused', 'settled', 'released', 'expired', 'denied'));
 ALTER TABLE events DROP CONSTRAINT events_kind_check, ADD CONSTRAINT events_kind_check
     CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired'));
+DROP INDEX admissions_request;
+ALTER TABLE admissions DROP COLUMN request_id, DROP COLUMN request_digest;
 UPDATE ledger_version SET version = 2;
 """
 
@@ -103,6 +105,9 @@ def as_schema_2(target: str | PathLike[str]) -> None:
         run_sql(str(target), _PG_AS_VERSION_2)
         return
     run("DROP TRIGGER accounts_need_an_opening")
+    run("DROP INDEX admissions_request")
+    run("ALTER TABLE admissions DROP COLUMN request_id")
+    run("ALTER TABLE admissions DROP COLUMN request_digest")
     run("PRAGMA user_version = 2")
     run("UPDATE meta SET value = '2' WHERE key = 'schema_version'")
 

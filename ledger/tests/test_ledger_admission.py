@@ -157,7 +157,7 @@ def test_a_settlement_after_the_lease_still_charges_and_is_late(
     assert (last["kind"], last["amount"], last["late"]) == ("settled", 8.0, True)
     assert ledger.account("team").spent == 8.0
     with pytest.raises(AlreadySettled):
-        admission.settle(8.0)
+        admission.settle(9.0)
     assert ledger.verify().ok
 
 

@@ -217,7 +217,7 @@ def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str
     run_sql(pg_url, "ANALYZE")
     executions = {
         pg.LOCK_ACCOUNT.name: "('a')",
-        pg.READ_ACCOUNT.name: f"('a', {NOW}, 'x')",
+        pg.READ_ACCOUNT.name: f"('a', {NOW}, 'x', 'r')",
         pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '', 0, 0)",
     }
     with store._pool.connection() as conn:

@@ -83,7 +83,12 @@ class AsyncStore(Protocol):
     async def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow: ...
 
     async def operate[T](
-        self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
+        self,
+        account: str,
+        now_ns: int,
+        admission_id: str | None,
+        decide: Callable[[LockedAccount, Writes], T],
+        request_id: str | None = None,
     ) -> T:
         """Locks and reads the account as ``Backend.locked`` does, runs `decide` on what was read
         with empty writes to fill, and commits them; writes nothing when `decide` raises."""
@@ -137,10 +142,15 @@ class ThreadedStore:
         return await self._call(lambda: self._backend.open_account(row, opening))
 
     async def operate[T](
-        self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
+        self,
+        account: str,
+        now_ns: int,
+        admission_id: str | None,
+        decide: Callable[[LockedAccount, Writes], T],
+        request_id: str | None = None,
     ) -> T:
         def run() -> T:
-            with self._backend.locked(account, now_ns, admission_id) as (view, writes):
+            with self._backend.locked(account, now_ns, admission_id, request_id) as (view, writes):
                 return decide(view, writes)
 
         return await self._call(run)
@@ -317,11 +327,13 @@ class AsyncLedger(LedgerClock):
         config: CertifierConfig | None = None,
         *,
         lease_seconds: float | None = None,
+        request_id: str | None = None,
     ) -> AsyncAdmission:
         """``Ledger.admit``: certifies `action` against the account as it will stand with it and,
-        in the same transaction, reserves `cost`, holds it for a person or refuses the action."""
+        in the same transaction, reserves `cost`, holds it for a person or refuses the action.
+        A retry with the same `request_id` returns the admission the first try made."""
         self._check_open()
-        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns)
+        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns, request_id)
         row, certificate = await self._execute(plan)
         return AsyncAdmission(self, row, certificate)
 
@@ -394,7 +406,7 @@ class AsyncLedger(LedgerClock):
         self._check_open()
         now = self._now()
         return await self._store.operate(
-            plan.account, now, plan.admission_id, lambda view, writes: plan.run(view, writes, now)
+            plan.account, now, plan.admission_id, lambda view, writes: plan.run(view, writes, now), plan.request_id
         )
 
     async def _reload(self, admission_id: str) -> AdmissionRow:

@@ -73,6 +73,8 @@ class AdmissionRow:
     charged: float | None  # the amount charged once settled
     decided_by: str | None  # who approved or denied an escalation
     certificate: str  # the certificate's fields as canonical JSON (see chain.py)
+    request_id: str | None = None  # the caller's id of the admit that made it, unique per account
+    request_digest: str | None = None  # what that admit asked for (``decisions.request_digest``)
 
 
 @dataclass(frozen=True, slots=True)
@@ -99,6 +101,7 @@ class LockedAccount:
     open: Sequence[AdmissionRow]
     actions_in_window: int
     admission: AdmissionRow | None = None  # the row asked for by ``locked(..., admission_id=)``
+    requested: AdmissionRow | None = None  # the row made by ``locked(..., request_id=)``'s admit
 
 
 @dataclass(slots=True)
@@ -122,11 +125,12 @@ class Backend(Protocol):
         which case nothing is written; returns the stored row."""
 
     def locked(
-        self, account: str, now_ns: int, admission_id: str | None = None
+        self, account: str, now_ns: int, admission_id: str | None = None, request_id: str | None = None
     ) -> AbstractContextManager[tuple[LockedAccount, Writes]]:
         """Starts a write transaction, locks `account` (``UnknownAccount`` if there is none) and
         reads it with the actions counted since now_ns - window (see ``LockedAccount``) and, when
-        `admission_id` is given, that admission's row of this account, open or closed. The caller fills the
+        `admission_id` is given, that admission's row of this account, open or closed, and when
+        `request_id` is given, the row of this account carrying it (``requested``). The caller fills the
         ``Writes``; they are applied and committed when the block ends normally, nothing is
         written when it ends by an exception. Locks are per account where the store allows."""
 

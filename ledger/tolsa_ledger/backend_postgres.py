@@ -103,14 +103,16 @@ class PostgresBackend:
         return self._run("opening an account", lambda conn: pg.open_account(conn, row, opening))
 
     def locked(
-        self, account: str, now_ns: int, admission_id: str | None = None
+        self, account: str, now_ns: int, admission_id: str | None = None, request_id: str | None = None
     ) -> AbstractContextManager[tuple[LockedAccount, Writes]]:
-        return self._locked(account, now_ns, admission_id)
+        return self._locked(account, now_ns, admission_id, request_id)
 
     @contextmanager
-    def _locked(self, account: str, now_ns: int, admission_id: str | None) -> Iterator[tuple[LockedAccount, Writes]]:
+    def _locked(
+        self, account: str, now_ns: int, admission_id: str | None, request_id: str | None
+    ) -> Iterator[tuple[LockedAccount, Writes]]:
         conn, read = self._attempt(
-            "locking an account", lambda conn: pg.locked_read(conn, account, now_ns, admission_id), keep=True
+            "locking an account", lambda conn: pg.locked_read(conn, account, now_ns, admission_id, request_id), keep=True
         )
         try:
             writes = Writes()

@@ -78,12 +78,17 @@ class AsyncPostgresBackend:
         return await self._run("opening an account", lambda conn: pg.open_account(conn, row, opening))
 
     async def operate[T](
-        self, account: str, now_ns: int, admission_id: str | None, decide: Callable[[LockedAccount, Writes], T]
+        self,
+        account: str,
+        now_ns: int,
+        admission_id: str | None,
+        decide: Callable[[LockedAccount, Writes], T],
+        request_id: str | None = None,
     ) -> T:
         """Round trip 1 locks the account and reads it; `decide` fills the writes; round trip 2
         writes them and commits. Nothing is written when `decide` raises."""
         conn, read = await self._attempt(
-            "locking an account", lambda conn: pg.locked_read(conn, account, now_ns, admission_id), keep=True
+            "locking an account", lambda conn: pg.locked_read(conn, account, now_ns, admission_id, request_id), keep=True
         )
         try:
             writes = Writes()

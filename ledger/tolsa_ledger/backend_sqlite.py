@@ -143,8 +143,12 @@ END
 """
 
 # Version 3: each account's chain starts with the record of its limits, written with the account;
-# an older chain gets one at its end on the upgrade (``_upgrade_to_v3``).
+# an older chain gets one at its end on the upgrade (``_upgrade_to_v3``). An admission keeps the
+# caller's request id, so that a retried admit finds the admission its first try made.
 _TO_V3 = """
+ALTER TABLE admissions ADD COLUMN request_id TEXT;
+ALTER TABLE admissions ADD COLUMN request_digest TEXT;
+CREATE UNIQUE INDEX admissions_request ON admissions (account, request_id) WHERE request_id IS NOT NULL;
 -- A process that opened the file before it was upgraded would add accounts without that record.
 CREATE TRIGGER accounts_need_an_opening BEFORE INSERT ON accounts
 WHEN NEW.chain_length < 1
@@ -174,22 +178,22 @@ def _statements(script: str) -> list[str]:
 _ACCOUNT_COLUMNS = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
 _ADMISSION_COLUMNS = (
     "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, "
-    "decided_by, certificate"
+    "decided_by, certificate, request_id, request_digest"
 )
 _EVENT_COLUMNS = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
 _EVENT_PAGE = 2000
 
 # One statement reads all an operation decides on: the account's row with its kept window count
 # and the admissions between the kept start and this read's start (tag 0), its open reservations
-# (tag 1) and, in the second form, the admission asked for if it is not one of them (tag 2).
-# ?1 account, ?2 now_ns, ?3 admission id.
+# (tag 1) and, in the second form, the admission asked for by id or by request id if it is not one
+# of them (tag 2). ?1 account, ?2 now_ns, ?3 admission id, ?4 request id.
 _READ = f"""
 SELECT 0, {_ACCOUNT_COLUMNS}, window_ns, window_start_ns, window_count,
     (SELECT count(*) FROM admissions
      WHERE account = ?1 AND counted = 1
        AND created_ns > min(?2 - window_ns, window_start_ns)
        AND created_ns <= max(?2 - window_ns, window_start_ns)),
-    NULL
+    NULL, NULL, NULL
 FROM accounts WHERE name = ?1
 UNION ALL
 SELECT 1, {_ADMISSION_COLUMNS} FROM admissions WHERE account = ?1 AND state IN ('admitted', 'pending')
@@ -198,6 +202,9 @@ _READ_WITH_ADMISSION = f"""{_READ}
 UNION ALL
 SELECT 2, {_ADMISSION_COLUMNS} FROM admissions
 WHERE id = ?3 AND account = ?1 AND state NOT IN ('admitted', 'pending')
+UNION ALL
+SELECT 2, {_ADMISSION_COLUMNS} FROM admissions
+WHERE request_id = ?4 AND account = ?1 AND state NOT IN ('admitted', 'pending')
 """
 _READ_TAG_ACCOUNT, _READ_TAG_OPEN = 0, 1
 
@@ -209,7 +216,7 @@ _UPDATE_ACCOUNT = (
     "UPDATE accounts SET spent = ?, chain_length = ?, chain_head = ?, window_start_ns = ?, window_count = ? "
     "WHERE name = ?"
 )
-_INSERT_ADMISSION = f"INSERT INTO admissions ({_ADMISSION_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+_INSERT_ADMISSION = f"INSERT INTO admissions ({_ADMISSION_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 # Setting `counted` makes SQLite rewrite the row's window index entry and run the count's trigger,
 # so a change that leaves it as it was does not name it.
 _UPDATE_ADMISSION = "UPDATE admissions SET state = ?, lease_until_ns = ?, charged = ?, decided_by = ? WHERE id = ?"
@@ -220,7 +227,9 @@ _INSERT_EVENT = f"INSERT INTO events ({_EVENT_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?
 _SET_CHAIN = "UPDATE accounts SET chain_length = ?, chain_head = ? WHERE name = ?"
 
 
-type _AdmissionTuple = tuple[str, str, str, str, float, str, int, int, int, float | None, str | None, str]
+type _AdmissionTuple = tuple[
+    str, str, str, str, float, str, int, int, int, float | None, str | None, str, str | None, str | None
+]
 
 
 def _account(row: tuple[str, float, float, float, float, int, str]) -> AccountRow:
@@ -228,16 +237,18 @@ def _account(row: tuple[str, float, float, float, float, int, str]) -> AccountRo
 
 
 def _admission(row: _AdmissionTuple) -> AdmissionRow:
-    (id_, account, action_id, agent_id, cost, state, created, lease, counted, charged, by, cert) = row
+    (id_, account, action_id, agent_id, cost, state, created, lease, counted, charged, by, cert, request, digest) = row
     return AdmissionRow(
-        id_, account, action_id, agent_id, cost, state, created, lease, counted == 1, charged, by, cert  # type: ignore[arg-type]
+        id_, account, action_id, agent_id, cost, state, created, lease, counted == 1, charged, by, cert,  # type: ignore[arg-type]
+        request, digest,
     )
 
 
 def _admission_values(row: AdmissionRow) -> tuple[object, ...]:
     return (
         row.id, row.account, row.action_id, row.agent_id, row.cost, row.state, row.created_ns,
-        row.lease_until_ns, int(row.counted), row.charged, row.decided_by, row.certificate,
+        row.lease_until_ns, int(row.counted), row.charged, row.decided_by, row.certificate, row.request_id,
+        row.request_digest,
     )
 
 
@@ -441,14 +452,16 @@ class SqliteBackend:
             self._end(None)
         return _account(found)
 
-    def locked(self, account: str, now_ns: int, admission_id: str | None = None) -> _Locked:
-        return _Locked(self, account, now_ns, admission_id)
+    def locked(
+        self, account: str, now_ns: int, admission_id: str | None = None, request_id: str | None = None
+    ) -> _Locked:
+        return _Locked(self, account, now_ns, admission_id, request_id)
 
     def account(self, name: str, now_ns: int) -> LockedAccount:
         with self._lock:
             self._begin("BEGIN")
             try:
-                read = self._read(name, now_ns, None)
+                read = self._read(name, now_ns, None, None)
             except BaseException as err:
                 self._end(err)
                 raise
@@ -524,18 +537,18 @@ class SqliteBackend:
                 raise _store_error(err) from err
             failure.add_note(f"rolling back failed too: {err}")
 
-    def _read(self, name: str, now_ns: int, admission_id: str | None) -> _Read:
+    def _read(self, name: str, now_ns: int, admission_id: str | None, request_id: str | None) -> _Read:
         try:
-            if admission_id is None:
+            if admission_id is None and request_id is None:
                 rows = self._db.execute(_READ, (name, now_ns)).fetchall()
             else:
-                rows = self._db.execute(_READ_WITH_ADMISSION, (name, now_ns, admission_id)).fetchall()
+                rows = self._db.execute(_READ_WITH_ADMISSION, (name, now_ns, admission_id, request_id)).fetchall()
         except sqlite3.Error as err:
             raise _store_error(err) from err
         if not rows or rows[0][0] != _READ_TAG_ACCOUNT:
             raise UnknownAccount(f"no account {name!r}")
         head = rows[0]
-        (_, *fields, length_ns, start_ns, kept, between, _) = head
+        (_, *fields, length_ns, start_ns, kept, between, _, _, _) = head
         account = AccountRow(*fields)
         read_start = now_ns - length_ns
         # The kept count covers admissions created after start_ns; those between the two starts
@@ -547,16 +560,18 @@ class SqliteBackend:
             in_window = kept + between
         open_rows: list[AdmissionRow] = []
         target: AdmissionRow | None = None
+        requested: AdmissionRow | None = None
         for row in rows[1:]:
+            admission = _admission(row[1:])
             if row[0] == _READ_TAG_OPEN:
-                open_rows.append(_admission(row[1:]))
-            else:
-                target = _admission(row[1:])
+                open_rows.append(admission)
+            if admission_id is not None and admission.id == admission_id:
+                target = admission
+            if request_id is not None and admission.request_id == request_id:
+                requested = admission
         if len(open_rows) > 1:
             open_rows.sort(key=lambda r: (r.created_ns, r.id))
-        if admission_id is not None and target is None:
-            target = next((r for r in open_rows if r.id == admission_id), None)
-        return _Read(LockedAccount(account, open_rows, in_window, target), start_ns, kept)
+        return _Read(LockedAccount(account, open_rows, in_window, target, requested), start_ns, kept)
 
     def _apply(self, read: _Read, writes: Writes) -> None:
         db = self._db
@@ -589,13 +604,16 @@ class SqliteBackend:
 class _Locked:
     """``SqliteBackend.locked``: the write transaction around one operation."""
 
-    __slots__ = ("_store", "_account", "_now_ns", "_admission_id", "_read", "_writes")
+    __slots__ = ("_store", "_account", "_now_ns", "_admission_id", "_request_id", "_read", "_writes")
 
-    def __init__(self, store: SqliteBackend, account: str, now_ns: int, admission_id: str | None) -> None:
+    def __init__(
+        self, store: SqliteBackend, account: str, now_ns: int, admission_id: str | None, request_id: str | None
+    ) -> None:
         self._store = store
         self._account = account
         self._now_ns = now_ns
         self._admission_id = admission_id
+        self._request_id = request_id
 
     def __enter__(self) -> tuple[LockedAccount, Writes]:
         store = self._store
@@ -603,7 +621,7 @@ class _Locked:
         try:
             store._begin("BEGIN IMMEDIATE")
             try:
-                self._read = store._read(self._account, self._now_ns, self._admission_id)
+                self._read = store._read(self._account, self._now_ns, self._admission_id, self._request_id)
             except BaseException as err:
                 store._end(err)
                 raise

@@ -114,10 +114,11 @@ def event_body(
     reason: str | None = None,
     action: str | None = None,
     config: str | None = None,
+    request_id: str | None = None,
 ) -> str:
     """``canonical_json`` of an event's fields, given its certificate, action and configuration
     as the canonical JSON texts of one object each (the last two only in the records of
-    decisions)."""
+    decisions, and the caller's request id only in those of decisions asked with one)."""
     if not (
         _finite(cost) and (amount is None or _finite(amount)) and type(late) is bool
         and type(seq) is int and type(at_ns) is int and type(created_ns) is int and type(lease_until_ns) is int
@@ -131,6 +132,8 @@ def event_body(
             fields["action"] = json.loads(action)
         if config is not None:
             fields["config"] = json.loads(config)
+        if request_id is not None:
+            fields["request_id"] = request_id
         return canonical_json(fields)
     q = encode_basestring
     return (
@@ -139,7 +142,8 @@ def event_body(
         f'"amount":{"null" if amount is None else repr(amount)},"at_ns":{at_ns},"certificate":{certificate},'
         f'{"" if config is None else f'"config":{config},'}"cost":{cost!r},"created_ns":{created_ns},'
         f'"kind":{q(kind)},"late":{"true" if late else "false"},"lease_until_ns":{lease_until_ns},'
-        f'"reason":{"null" if reason is None else q(reason)},"seq":{seq}}}'
+        f'"reason":{"null" if reason is None else q(reason)},'
+        f'{"" if request_id is None else f'"request_id":{q(request_id)},'}"seq":{seq}}}'
     )
 
 

@@ -15,6 +15,7 @@ plans. Whatever a plan refuses by its arguments alone is refused when it is made
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 import os
@@ -22,12 +23,29 @@ import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from tolsa_safety import CertifierConfig, SafetyCertificate, SimpleAction
+from tolsa_safety import CertifierConfig, SimpleAction
 
 from .backend import AccountRow, AdmissionRow, AdmissionState, EventKind, EventRow, LockedAccount, Writes, window_ns
 from .certification import ADAPTERS, projected_spend
-from .chain import action_json, certificate_json, config_json, event_body, record_hash
-from .errors import AccountConflict, AlreadySettled, InvalidTransition, LedgerError, StoreError, UnknownAdmission
+from .chain import (
+    Certificate,
+    action_json,
+    canonical_json,
+    certificate_json,
+    config_json,
+    event_body,
+    record_hash,
+    stored_certificate,
+)
+from .errors import (
+    AccountConflict,
+    AlreadySettled,
+    InvalidTransition,
+    LedgerError,
+    RequestConflict,
+    StoreError,
+    UnknownAdmission,
+)
 from .inputs import (
     DEFAULT_CONFIG,
     account_limits,
@@ -126,7 +144,9 @@ class Operation:
         self._writes.new_admissions.append(row)
         if row.state in ("admitted", "pending"):
             self.open[row.id] = row
-        self._append(row.state, row, row.certificate, action=action_json, config=config_json)
+        self._append(
+            row.state, row, row.certificate, action=action_json, config=config_json, request_id=row.request_id
+        )
 
     def change(
         self,
@@ -162,13 +182,14 @@ class Operation:
         reason: str | None = None,
         action: str | None = None,
         config: str | None = None,
+        request_id: str | None = None,
     ) -> None:
         seq = self.chain_length + 1
         name = self.account.name
         body = event_body(
             kind=kind, account=name, seq=seq, admission=row.id, at_ns=self.now_ns, cost=row.cost,
             created_ns=row.created_ns, lease_until_ns=row.lease_until_ns, certificate=certificate, actor=actor,
-            amount=amount, late=late, reason=reason, action=action, config=config,
+            amount=amount, late=late, reason=reason, action=action, config=config, request_id=request_id,
         )
         digest = record_hash(self.chain_head, body)
         self._writes.events.append(EventRow(name, seq, kind, row.id, self.now_ns, body, self.chain_head, digest))
@@ -202,6 +223,8 @@ def changed(
         row.charged if charged is None else charged,
         row.decided_by if decided_by is None else decided_by,
         row.certificate,
+        row.request_id,
+        row.request_digest,
     )
 
 
@@ -256,7 +279,7 @@ class Plan[T]:
     the admission to read with it, and the step that decides on what was read and fills the
     writes. Drivers differ only in how they do the locked read and the commit."""
 
-    __slots__ = ("account", "step", "admission_id", "keep")
+    __slots__ = ("account", "step", "admission_id", "keep", "request_id", "repeat")
 
     def __init__(
         self,
@@ -264,13 +287,20 @@ class Plan[T]:
         step: Callable[[Operation], T],
         admission_id: str | None = None,  # read under the lock too (``LockedAccount.admission``)
         keep: str | None = None,  # an admission whose passed lease is left to `step` to judge
+        request_id: str | None = None,  # its admission read under the lock too (``LockedAccount.requested``)
+        repeat: Callable[[AdmissionRow], T] | None = None,  # the answer when that admission exists
     ) -> None:
         self.account = account
         self.step = step
         self.admission_id = admission_id
         self.keep = keep
+        self.request_id = request_id
+        self.repeat = repeat
 
     def run(self, view: LockedAccount, writes: Writes, now_ns: int) -> T:
+        if self.repeat is not None and view.requested is not None:
+            # A retry of a request that was decided: answered from what was stored, writing nothing.
+            return self.repeat(view.requested)
         op = Operation(view, writes, now_ns)
         op.expired = op.expire_leases(keep=self.keep)
         result = self.step(op)
@@ -306,16 +336,34 @@ def admission_plan(
     config: CertifierConfig | None,
     lease_seconds: float | None,
     default_lease_ns: int,
-) -> Plan[tuple[AdmissionRow, SafetyCertificate]]:
+    request_id: str | None = None,
+) -> Plan[tuple[AdmissionRow, Certificate]]:
     check_name(account, "account name")
+    if request_id is not None:
+        check_new_name(request_id, "request id")
     action = frozen_action(action)
     amount = check_amount(cost, "cost")
     checked_config = frozen_config(config)
     decision_action = action_json(action)
     decision_config = _DEFAULT_CONFIG_JSON if checked_config is DEFAULT_CONFIG else config_json(checked_config)
     lease = default_lease_ns if lease_seconds is None else lease_ns(lease_seconds)
+    digest = None if request_id is None else request_digest(decision_action, decision_config, amount)
 
-    def admit(op: Operation) -> tuple[AdmissionRow, SafetyCertificate]:
+    def repeat(row: AdmissionRow) -> tuple[AdmissionRow, Certificate]:
+        if row.request_digest != digest:
+            raise RequestConflict(
+                f"request id {request_id!r} was used on account {account!r} by admission {row.id} for another "
+                "action, configuration or cost: nothing admitted"
+            )
+        try:
+            fields = json.loads(row.certificate)
+            if not isinstance(fields, dict):
+                raise ValueError("not a JSON object")
+            return row, stored_certificate(fields)
+        except ValueError as err:
+            raise StoreError(f"admission {row.id} has a stored certificate that does not read back ({err})") from None
+
+    def admit(op: Operation) -> tuple[AdmissionRow, Certificate]:
         # Certified against the account as it stands with this action: spent, the open
         # reservations and this cost; the actions in the window and this one.
         projected = projected_spend(op.spent, [r.cost for r in op.open.values()], amount)
@@ -338,12 +386,22 @@ def admission_plan(
             None,  # charged
             None,  # decided_by
             certificate_json(certificate),
+            request_id,
+            digest,
         )
         WRITTEN.add(row.id, row.certificate)
         op.add(row, decision_action, decision_config)
         return row, certificate
 
-    return Plan(account, admit)
+    if request_id is None:
+        return Plan(account, admit)
+    return Plan(account, admit, request_id=request_id, repeat=repeat)
+
+
+def request_digest(action: str, config: str, cost: float) -> str:
+    """What an admit asked for, to tell a retry from another request under the same id: the
+    canonical JSON of its action and configuration and the repr of its cost."""
+    return hashlib.sha256(canonical_json([action, config, repr(cost)]).encode()).hexdigest()
 
 
 def new_admission_id(now_ns: int) -> str:
@@ -406,6 +464,8 @@ def settlement(actual_cost: float) -> AdmissionStep:
         # A reservation that its lease released (charged left None) can still be settled: the
         # money was spent.
         lease_released = row.state == "released" and row.charged is None
+        if row.state == "settled" and row.charged == amount:
+            return row  # a retry of the settlement that was made: nothing more to write
         if row.state == "settled":
             raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
         if row.state != "admitted" and not lease_released:

@@ -45,6 +45,11 @@ class InvalidConfig(InvalidInput):
     """The configuration is not a ``CertifierConfig`` or has a threshold that is not finite."""
 
 
+class RequestConflict(InvalidInput):
+    """The request id was used on the account already, by an admit of another action,
+    configuration or cost: nothing was admitted."""
+
+
 class InvalidTransition(LedgerError):
     """The admission is not in a state that allows the operation."""
 

@@ -201,13 +201,19 @@ class Ledger(LedgerClock):
         config: CertifierConfig | None = None,
         *,
         lease_seconds: float | None = None,
+        request_id: str | None = None,
     ) -> Admission:
         """Certifies `action` against the account as it will stand with this action (spent, open
         reservations and `cost`; the actions in the window and this one) and, in the same
         transaction, reserves `cost` ("admitted"), holds it for a person ("pending") or refuses
-        the action ("refused")."""
+        the action ("refused").
+
+        With `request_id` (an id the caller chooses, a UUID say), a retry of an admit whose answer
+        was lost returns the admission the first try made, its certificate as stored, and writes
+        nothing; a request id already used on the account for another action, configuration or
+        cost raises ``RequestConflict``."""
         self._check_open()
-        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns)
+        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns, request_id)
         row, certificate = self._execute(plan)
         return Admission(self, row, certificate)
 
@@ -286,7 +292,7 @@ class Ledger(LedgerClock):
         """The locked read, the plan's step, and the commit of what it wrote."""
         self._check_open()
         now = self._now()
-        with self._backend.locked(plan.account, now, plan.admission_id) as (view, writes):
+        with self._backend.locked(plan.account, now, plan.admission_id, plan.request_id) as (view, writes):
             return plan.run(view, writes, now)
 
     def _reload(self, admission_id: str) -> AdmissionRow:

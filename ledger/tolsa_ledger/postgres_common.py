@@ -183,6 +183,9 @@ SCHEMA_V3: Final = (
     END $$""",
     """CREATE TRIGGER accounts_need_an_opening BEFORE INSERT ON accounts
         FOR EACH ROW WHEN (NEW.chain_length < 1) EXECUTE FUNCTION ledger_account_without_opening()""",
+    # The caller's request id of the admit that made an admission: a retried admit finds it.
+    "ALTER TABLE admissions ADD COLUMN request_id text, ADD COLUMN request_digest text",
+    "CREATE UNIQUE INDEX admissions_request ON admissions (account, request_id) WHERE request_id IS NOT NULL",
 )
 
 # The layout of the ledger's tables in PostgreSQL, in ledger_version. Each entry's statements
@@ -199,7 +202,7 @@ MAX_WINDOW_NS: Final = 1 << 62
 ACCOUNT_COLUMNS: Final = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
 ADMISSION_COLUMNS: Final = (
     "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, decided_by,"
-    " certificate"
+    " certificate, request_id, request_digest"
 )
 EVENT_COLUMNS: Final = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
 OPEN_STATES: Final = frozenset({"admitted", "pending"})
@@ -230,14 +233,15 @@ class Prepared(NamedTuple):
 
 
 LOCK_ACCOUNT: Final = Prepared("tolsa_lock_account", "text", "SELECT true FROM accounts WHERE name = $1 FOR UPDATE")
-# One row per open reservation (and for the admission asked for, open or not), each with the
+# One row per open reservation (and for the admission asked for by id ($3) or by request id ($4),
+# open or not), each with the
 # account's row, its kept window (see SCHEMA_V2) and the count of admissions between the kept
 # start and this read's; one row with no admission when there is none.
-READ_ACCOUNT: Final = Prepared("tolsa_read_account", "text, bigint, text", f"""
+READ_ACCOUNT: Final = Prepared("tolsa_read_account", "text, bigint, text, text", f"""
 SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head,
        a.window_ns, a.window_start_ns, a.window_count, w.n,
        r.id, r.account, r.action_id, r.agent_id, r.cost, r.state, r.created_ns, r.lease_until_ns, r.counted,
-       r.charged, r.decided_by, r.certificate
+       r.charged, r.decided_by, r.certificate, r.request_id, r.request_digest
 FROM accounts a
 CROSS JOIN LATERAL (
     SELECT count(*) AS n FROM admissions
@@ -250,6 +254,9 @@ LEFT JOIN LATERAL (
     UNION ALL
     SELECT {ADMISSION_COLUMNS} FROM admissions
     WHERE id = $3 AND account = a.name AND state NOT IN ('admitted', 'pending')
+    UNION ALL
+    SELECT {ADMISSION_COLUMNS} FROM admissions
+    WHERE request_id = $4 AND account = a.name AND state NOT IN ('admitted', 'pending')
 ) r ON true
 WHERE a.name = $1
 ORDER BY r.created_ns, r.id
@@ -750,21 +757,24 @@ class LockedRead(NamedTuple):
     window_count: int
 
 
-def locked_read(pgconn: PGconn, account: str, now_ns: int, admission_id: str | None) -> RoundTrip[LockedRead]:
+def locked_read(
+    pgconn: PGconn, account: str, now_ns: int, admission_id: str | None, request_id: str | None = None
+) -> RoundTrip[LockedRead]:
     """Round trip 1: BEGIN, the account's row locked, the read after it; the transaction is left
     open for the writes."""
     _, lock, read = yield from round_trip(
-        pgconn, [BEGIN, LOCK_ACCOUNT.command(account.encode()), _read_command(account, now_ns, admission_id)]
+        pgconn,
+        [BEGIN, LOCK_ACCOUNT.command(account.encode()), _read_command(account, now_ns, admission_id, request_id)],
     )
     if not lock.ntuples:  # an account made since the lock was asked for was not locked
         raise UnknownAccount(f"no account {account!r}")
-    return _decode_read(read, account, now_ns, admission_id)
+    return _decode_read(read, account, now_ns, admission_id, request_id)
 
 
 def snapshot_read(pgconn: PGconn, account: str, now_ns: int) -> RoundTrip[LockedAccount]:
     """The same read without a lock or a transaction: one statement, one snapshot."""
-    (read,) = yield from round_trip(pgconn, [_read_command(account, now_ns, None)])
-    return _decode_read(read, account, now_ns, None).view
+    (read,) = yield from round_trip(pgconn, [_read_command(account, now_ns, None, None)])
+    return _decode_read(read, account, now_ns, None, None).view
 
 
 def write_and_commit(pgconn: PGconn, read: LockedRead, writes: Writes) -> RoundTrip[str | None]:
@@ -810,18 +820,23 @@ def chain_pages(read_page: Callable[[int], list[EventRow]]) -> Iterator[EventRow
         after = page[-1].seq
 
 
-def _read_command(account: str, now_ns: int, admission_id: str | None) -> Command:
-    return READ_ACCOUNT.command(account.encode(), b"%d" % now_ns, None if admission_id is None else admission_id.encode())
+def _read_command(account: str, now_ns: int, admission_id: str | None, request_id: str | None) -> Command:
+    return READ_ACCOUNT.command(
+        account.encode(), b"%d" % now_ns, None if admission_id is None else admission_id.encode(),
+        None if request_id is None else request_id.encode(),
+    )
 
 
-def _decode_read(result: PGresult, account: str, now_ns: int, admission_id: str | None) -> LockedRead:
+def _decode_read(
+    result: PGresult, account: str, now_ns: int, admission_id: str | None, request_id: str | None
+) -> LockedRead:
     rows = _rows(result)
     if not rows:
         raise UnknownAccount(f"no account {account!r}")
     first = rows[0]
     in_window, start_ns, kept = kept_window(now_ns, *first[7:11])
     open_rows: list[AdmissionRow] = []
-    target = None
+    target = requested = None
     if first[11] is not None:
         for row in rows:
             admission = AdmissionRow(*row[11:])
@@ -829,7 +844,10 @@ def _decode_read(result: PGresult, account: str, now_ns: int, admission_id: str 
                 open_rows.append(admission)
             if admission.id == admission_id:
                 target = admission
-    return LockedRead(LockedAccount(AccountRow(*first[:7]), open_rows, in_window, target), start_ns, kept)
+            if request_id is not None and admission.request_id == request_id:
+                requested = admission
+    view = LockedAccount(AccountRow(*first[:7]), open_rows, in_window, target, requested)
+    return LockedRead(view, start_ns, kept)
 
 
 _json = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), check_circular=False)
@@ -853,7 +871,8 @@ def _write_params(read: LockedRead, writes: Writes) -> list[bytes | None] | None
         [
             {"id": r.id, "account": r.account, "action_id": r.action_id, "agent_id": r.agent_id, "cost": r.cost,
              "state": r.state, "created_ns": r.created_ns, "lease_until_ns": r.lease_until_ns,
-             "counted": r.counted, "charged": r.charged, "decided_by": r.decided_by, "certificate": r.certificate}
+             "counted": r.counted, "charged": r.charged, "decided_by": r.decided_by, "certificate": r.certificate,
+             "request_id": r.request_id, "request_digest": r.request_digest}
             for r in new.values()
         ],
         [

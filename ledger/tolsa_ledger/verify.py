@@ -56,6 +56,7 @@ _ADMISSION_FIELDS = frozenset({
     "lease_until_ns", "reason", "seq",
 })
 _DECISION_FIELDS = _ADMISSION_FIELDS | {"action", "config"}
+_REQUESTED_DECISION_FIELDS = _DECISION_FIELDS | {"request_id"}  # an admit given a request id
 _ACCOUNT_FIELDS = frozenset({
     "account", "actor", "admission", "at_ns", "budget_limit", "kind", "rate_limit", "reason", "seq", "window_seconds",
 })
@@ -210,6 +211,7 @@ class _Replay:
         self._lease_released: dict[str, _Admission] = {}  # released by their lease: may still be settled
         self._closed: dict[str, str] = {}  # admission id -> its final state
         self._counted: list[int] = []  # created_ns of the counted admissions, ascending
+        self._requests: dict[str, int] = {}  # request id -> seq of the decision that carries it
 
     # -- one record
 
@@ -220,8 +222,11 @@ class _Replay:
         if kind in _ACCOUNT_KINDS:
             _check_fields(seq, body, _ACCOUNT_FIELDS)
             certificate = None
-        elif kind in _DECISIONS or kind in _FOLLOW_UPS:
-            _check_fields(seq, body, _DECISION_FIELDS if kind in _DECISIONS else _ADMISSION_FIELDS)
+        elif kind in _DECISIONS:
+            _check_fields(seq, body, _REQUESTED_DECISION_FIELDS if "request_id" in body else _DECISION_FIELDS)
+            certificate = _certificate(seq, body, kind)
+        elif kind in _FOLLOW_UPS:
+            _check_fields(seq, body, _ADMISSION_FIELDS)
             certificate = _certificate(seq, body, kind)
         else:
             raise _Failure(seq, f"a record of the unknown kind {kind!r}")
@@ -284,6 +289,14 @@ class _Replay:
         if lease_until_ns <= created_ns:
             raise _Failure(seq, "a decision whose lease ends before it starts")
         _no_extras(seq, body, actor=False, amount=False, reason=False)
+        if "request_id" in body:
+            # A retried admit answers from the admission its request made: one decision per request id.
+            request_id = body["request_id"]
+            if type(request_id) is not str or not request_id:
+                raise _Failure(seq, f"the record's request id is not non-empty text: {request_id!r}")
+            if request_id in self._requests:
+                raise _Failure(seq, f"request id {request_id!r} was decided before, at seq {self._requests[request_id]}")
+            self._requests[request_id] = seq
         if self._limits is None:
             raise _Failure(seq, "a decision with no limits in force: the chain has no opening or limits record")
         for held in self._open.values():
