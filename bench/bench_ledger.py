@@ -23,7 +23,23 @@ Rows of each store, at every number of clients:
   settle  Admission.settle of the admission just made, at its reserved cost.
 "x floor" is a row's median latency over the floor's median at the same number of clients. The
 JSON also has each row's whole cycle (admit + settle) and every figure unrounded.
-With tolsa_ledger.AsyncLedger, PostgreSQL also gets rows of asyncio tasks in one process.
+
+Rows of one process whose operations the ledger combines into batches, on both stores:
+  asyncio  one AsyncLedger shared by 1, 16 and 256 tasks, on one account and on 64;
+  threads  one Ledger shared by 32 threads, on one account.
+Each runs the admit-then-settle cycle above. "x floor/s" is a row's admissions per second over
+the floor's transactions per second at as many processes: 1 for these rows, so it shows what
+batching gains over one process committing one operation per transaction. "batch med/max" are
+the median and the largest batch committed in the counted seconds (from batch_sizes). The rows
+of worker processes show the admissions of the slowest process beside the fastest's.
+
+Targets: one AsyncLedger with 256 tasks on one account at least the floor's rate, with admit
+p99 under 50 ms; one Ledger shared by 32 threads on one account at least the floor's rate; the
+most processes on one account (8 on SQLite, 32 on PostgreSQL) at least a quarter of the floor's
+rate at as many processes; the ledger's overspend 0.
+
+The throwaway cluster is made as the tests make theirs, then fsync and full_page_writes are
+turned back on, so that a commit waits for the disk as it would in production.
 
 Certification: SafetyCertifier.certify of the benchmark's action with an AgenticAdapter,
 in-process (timeit, no workers running), as a share of the median admit at one client; also the
@@ -55,6 +71,7 @@ import sqlite3
 import statistics
 import sys
 import tempfile
+import threading
 import time
 import timeit
 import traceback
@@ -81,6 +98,15 @@ SQLITE_CLIENTS = (1, 2, 4, 8)
 POSTGRES_CLIENTS = (1, 2, 4, 8, 32)
 QUICK_CLIENTS = (1, 2)
 MANY_ACCOUNTS = 64
+# The batched rows: tasks of one AsyncLedger, threads sharing one Ledger. Also in --quick: each
+# is one process, so they cost a row's seconds and nothing more.
+ASYNC_TASKS = (1, 16, 256)
+SHARED_THREADS = 32
+
+# What the batched and process rows are held to (admissions/s over the floor's transactions/s).
+BATCHED_RATE_TARGET = 1.0
+ASYNC_P99_TARGET_US = 50_000.0
+PROCESS_RATE_TARGET = 0.25
 
 # Accounts of the timed rows: a budget and a rate limit far beyond what a run can use, so that
 # every admission is admitted. The window is short because admit counts the actions in it and
@@ -235,7 +261,19 @@ class FloorLoad:
 @dataclass(frozen=True)
 class AsyncLoad:
     target: str
+    durability: Durability
     tasks: int
+    accounts: tuple[str, ...]
+    seed: int
+
+
+@dataclass(frozen=True)
+class ThreadLoad:
+    """Threads of one worker sharing one Ledger."""
+
+    target: str
+    durability: Durability
+    threads: int
     accounts: tuple[str, ...]
     seed: int
 
@@ -252,7 +290,7 @@ class Race:
     seed: int
 
 
-type Task = LedgerLoad | FloorLoad | AsyncLoad | Race
+type Task = LedgerLoad | FloorLoad | AsyncLoad | ThreadLoad | Race
 
 
 @dataclass
@@ -261,6 +299,7 @@ class WorkerResult:
     count: int = 0  # operations counted (timed rows) or actions admitted (races)
     charged: float = 0.0  # races: the costs this worker recorded
     stopped_by: str = ""  # races: the decision that stopped it
+    batches: dict[int, int] = field(default_factory=dict)  # batched rows: batch size -> batches committed
 
 
 # -- the worker process ---------------------------------------------------------------------------
@@ -298,6 +337,8 @@ class Worker:
                 return self.floor_load(task, pipe)
             case AsyncLoad():
                 return asyncio.run(async_load(self.index, task, pipe))
+            case ThreadLoad():
+                return self.thread_load(task, pipe)
             case Race():
                 return self.race(task, pipe)
 
@@ -330,6 +371,58 @@ class Worker:
                 cycle_ns.append(ended - began)
         steps = {"admit": admit_ns, "settle": settle_ns, "cycle": cycle_ns}
         return WorkerResult(steps, len(cycle_ns))
+
+    def thread_load(self, task: ThreadLoad, pipe: Connection) -> WorkerResult:
+        """`task.threads` threads, each running admit then settle on one shared Ledger."""
+        ledger = self.ledger(task.target, task.durability)
+        started = threading.Event()
+        window: list[int] = []
+        results = [WorkerResult({"admit": [], "settle": [], "cycle": []}) for _ in range(task.threads)]
+        failures: list[str] = []
+
+        def run(number: int, result: WorkerResult) -> None:
+            try:
+                rng = random.Random(task.seed * 1000 + number)
+                agent = f"agent-{self.index}-{number}"
+                started.wait()
+                warm_end, deadline = window
+                clock = time.monotonic_ns
+                seq = 0
+                while True:
+                    seq += 1
+                    account = task.accounts[0] if len(task.accounts) == 1 else rng.choice(task.accounts)
+                    action = bench_action(f"t{self.index}-{number}-{seq}", agent)
+                    began = clock()
+                    admission = ledger.admit(account, action, LOAD_COST)
+                    admitted = clock()
+                    if admission.state != "admitted":
+                        raise RuntimeError(f"a load admission came back {admission.state}")
+                    admission.settle(LOAD_COST)
+                    ended = clock()
+                    if ended >= deadline:
+                        return
+                    if ended >= warm_end:
+                        result.latencies_ns["admit"].append(admitted - began)
+                        result.latencies_ns["settle"].append(ended - admitted)
+                        result.latencies_ns["cycle"].append(ended - began)
+                        result.count += 1
+            except BaseException:
+                failures.append(traceback.format_exc())
+                raise
+
+        threads = [threading.Thread(target=run, args=(n, r), daemon=True) for n, r in enumerate(results)]
+        for thread in threads:
+            thread.start()
+        window.extend(start_signal(pipe))
+        started.set()
+        sleep_until(window[0])
+        before = ledger.batch_sizes
+        for thread in threads:
+            thread.join()
+        after = ledger.batch_sizes
+        if failures:
+            raise RuntimeError(f"{len(failures)} thread(s) failed; the first:\n{failures[0]}")
+        return merged_tasks(results, batches_between(before, after))
 
     def floor_load(self, task: FloorLoad, pipe: Connection) -> WorkerResult:
         plain = self.plain(task.store)
@@ -407,9 +500,28 @@ async def resolved(value: Any) -> Any:
     return await value if inspect.isawaitable(value) else value
 
 
+def sleep_until(monotonic_ns: int) -> None:
+    time.sleep(max(0.0, (monotonic_ns - time.monotonic_ns()) / 1e9))
+
+
+def batches_between(before: dict[int, int], after: dict[int, int]) -> dict[int, int]:
+    """The batches committed between two readings of ``batch_sizes``."""
+    grown = {size: count - before.get(size, 0) for size, count in after.items()}
+    return {size: count for size, count in sorted(grown.items()) if count > 0}
+
+
+def merged_tasks(results: Sequence[WorkerResult], batches: dict[int, int]) -> WorkerResult:
+    """The results of a worker's threads or tasks as the worker's one result."""
+    steps = results[0].latencies_ns
+    merged = WorkerResult({step: [ns for r in results for ns in r.latencies_ns[step]] for step in steps})
+    merged.count = sum(r.count for r in results)
+    merged.batches = batches
+    return merged
+
+
 async def async_load(index: int, task: AsyncLoad, pipe: Connection) -> WorkerResult:
     async_ledger_class: Any = getattr(tolsa_ledger, "AsyncLedger")
-    ledger = await resolved(async_ledger_class.connect(task.target))
+    ledger = await resolved(async_ledger_class.connect(task.target, durability=task.durability))
     started = asyncio.Event()
     window: list[int] = []
     results = [WorkerResult({"admit": [], "settle": [], "cycle": []}) for _ in range(task.tasks)]
@@ -445,14 +557,14 @@ async def async_load(index: int, task: AsyncLoad, pipe: Connection) -> WorkerRes
         await asyncio.sleep(0)
         window.extend(await asyncio.to_thread(start_signal, pipe))
         started.set()
+        await asyncio.sleep(max(0.0, (window[0] - time.monotonic_ns()) / 1e9))
+        before: dict[int, int] = ledger.batch_sizes
         await asyncio.gather(*runners)
+        after: dict[int, int] = ledger.batch_sizes
     finally:
         closing = getattr(ledger, "aclose", None) or ledger.close
         await resolved(closing())
-    steps = results[0].latencies_ns
-    merged = WorkerResult({step: [ns for r in results for ns in r.latencies_ns[step]] for step in steps})
-    merged.count = sum(r.count for r in results)
-    return merged
+    return merged_tasks(results, batches_between(before, after))
 
 
 def worker_main(index: int, pipe: Connection) -> None:
@@ -554,14 +666,32 @@ def latency(samples_ns: Sequence[int]) -> Latency:
     return Latency(p50 / 1e3, p99 / 1e3, len(samples_ns))
 
 
+type Case = Literal["floor", "ledger", "ledger-async", "ledger-threads"]
+IN_PROCESS: tuple[Case, ...] = ("ledger-async", "ledger-threads")
+
+
 @dataclass(frozen=True)
 class Row:
-    case: Literal["floor", "ledger", "ledger-async"]
-    clients: int
+    case: Case
+    clients: int  # processes, or the tasks or threads of one process
     accounts: int
     per_second: float
     steps: dict[str, Latency]
     actions_in_window: int | None = None  # at the row's end, on its first account
+    batches: dict[int, int] | None = None  # in-process rows: batch size -> batches committed
+    slowest: int | None = None  # process rows: the fewest operations one process counted
+    fastest: int | None = None  # and the most
+
+    @property
+    def batch_median(self) -> float:
+        """The median size of the row's batches (each batch counted once)."""
+        if not self.batches:
+            return math.nan
+        return statistics.median([size for size, count in self.batches.items() for _ in range(count)])
+
+    @property
+    def batch_largest(self) -> int:
+        return max(self.batches, default=0) if self.batches else 0
 
 
 @dataclass(frozen=True)
@@ -620,6 +750,21 @@ class StoreReport:
             return math.nan
         return row.steps[step].p50_us / floor.steps["write"].p50_us
 
+    def rate_floor(self, row: Row) -> Row | None:
+        """The floor a row's rate is held to: the floor at as many clients as the row has
+        processes (one, for the tasks or threads of one process)."""
+        return self.row("floor", 1 if row.case in IN_PROCESS else row.clients)
+
+    def rate_ratio(self, row: Row) -> float:
+        floor = self.rate_floor(row)
+        if floor is None or floor.per_second <= 0:
+            return math.nan
+        return row.per_second / floor.per_second
+
+    def best_floor(self) -> Row | None:
+        floors = [row for row in self.rows if row.case == "floor"]
+        return max(floors, key=lambda row: row.per_second, default=None)
+
 
 @dataclass(frozen=True)
 class Settings:
@@ -631,19 +776,20 @@ class Settings:
     postgres_clients: tuple[int, ...]
 
 
-def merged_row(
-    case: Literal["floor", "ledger", "ledger-async"],
-    clients: int,
-    accounts: int,
-    results: Sequence[WorkerResult],
-    seconds: float,
-) -> Row:
+def merged_row(case: Case, clients: int, accounts: int, results: Sequence[WorkerResult], seconds: float) -> Row:
     steps: dict[str, list[int]] = {}
     for result in results:
         for step, samples in result.latencies_ns.items():
             steps.setdefault(step, []).extend(samples)
     count = sum(result.count for result in results)
-    return Row(case, clients, accounts, count / seconds, {step: latency(samples) for step, samples in steps.items()})
+    row = Row(case, clients, accounts, count / seconds, {step: latency(samples) for step, samples in steps.items()})
+    if case in IN_PROCESS:
+        (result,) = results
+        return replace(row, batches=result.batches)
+    if case == "ledger":
+        counts = [result.count for result in results]
+        return replace(row, slowest=min(counts), fastest=max(counts))
+    return row
 
 
 class Run:
@@ -691,8 +837,15 @@ class Run:
 
     def async_load(self, tasks: int, spread: int) -> None:
         accounts = self.accounts(f"async-{tasks}-{spread}", spread, LOAD_BUDGET, LOAD_RATE_LIMIT, LOAD_WINDOW_SECONDS)
-        results = self.timed([AsyncLoad(self.ledger_target, tasks, accounts, next(self.seeds))])
+        load = AsyncLoad(self.ledger_target, self.settings.durability, tasks, accounts, next(self.seeds))
+        results = self.timed([load])
         self.report.rows.append(merged_row("ledger-async", tasks, spread, results, self.settings.seconds))
+
+    def thread_load(self, threads: int, spread: int) -> None:
+        accounts = self.accounts(f"threads-{threads}-{spread}", spread, LOAD_BUDGET, LOAD_RATE_LIMIT, LOAD_WINDOW_SECONDS)
+        load = ThreadLoad(self.ledger_target, self.settings.durability, threads, accounts, next(self.seeds))
+        results = self.timed([load])
+        self.report.rows.append(merged_row("ledger-threads", threads, spread, results, self.settings.seconds))
 
     def race(self, clients: int, round_number: int) -> None:
         label = f"race-{clients}-{round_number}"
@@ -713,14 +866,15 @@ class Run:
         self.report.races.append(RaceRound(clients, round_number, RACE_BUDGET, spent[False], spent[True]))
 
 
-def measure(run: Run, clients: Sequence[int], async_clients: Sequence[int]) -> None:
+def measure(run: Run, clients: Sequence[int]) -> None:
     for count in clients:
         run.floor(count)
         run.load(count, 1)
         run.load(count, MANY_ACCOUNTS)
-    for count in async_clients:
+    for count in ASYNC_TASKS:
         run.async_load(count, 1)
         run.async_load(count, MANY_ACCOUNTS)
+    run.thread_load(SHARED_THREADS, 1)
     for count in clients:
         for round_number in range(run.settings.rounds):
             run.race(count, round_number)
@@ -775,7 +929,7 @@ def run_sqlite(workers: Workers, settings: Settings) -> StoreReport:
         plain = PlainStore("sqlite", str(folder / "plain.db"), settings.durability)
         run = Run(workers, settings, report, str(folder / "ledger.db"), plain)
         try:
-            measure(run, settings.sqlite_clients, ())
+            measure(run, settings.sqlite_clients)
         finally:
             run.close()
             workers.close()
@@ -800,9 +954,33 @@ def postgres_database(url: str | None) -> Iterator[tuple[str, str]]:
     cluster = pg_cluster.PgCluster(bindir)
     try:
         cluster.create()
-        yield cluster.database_url(cluster.create_database()), "a throwaway cluster as the tests make, on a Unix socket"
+        durable_commits(cluster.url)
+        yield (
+            cluster.database_url(cluster.create_database()),
+            "a throwaway cluster as the tests make (with fsync on), on a Unix socket",
+        )
     finally:
         cluster.remove()
+
+
+def durable_commits(superuser_url: str) -> None:
+    """Turns fsync and full-page writes back on in a cluster made as the tests make theirs: the
+    rates are those of commits that reach the disk, as in production."""
+    import psycopg
+
+    with psycopg.connect(superuser_url, autocommit=True) as conn:
+        conn.execute("ALTER SYSTEM SET fsync = on")
+        conn.execute("ALTER SYSTEM SET full_page_writes = on")
+        conn.execute("SELECT pg_reload_conf()")
+    deadline = time.monotonic() + 10.0
+    while True:  # the server rereads its settings on a signal: wait until a new session sees them
+        with psycopg.connect(superuser_url, autocommit=True) as conn:
+            row = conn.execute("SELECT current_setting('fsync'), current_setting('full_page_writes')").fetchone()
+        if row == ("on", "on"):
+            return
+        if time.monotonic() > deadline:
+            raise BenchFailure(f"the cluster still runs fsync, full_page_writes = {row}")
+        time.sleep(0.05)
 
 
 def describe_server(plain: PostgresPlain, origin: str) -> str:
@@ -830,16 +1008,11 @@ def run_postgres(workers: Workers, settings: Settings, url: str | None) -> Store
             "floor: a one-row INSERT in a transaction of its own, on the same server and database",
             target_ratio=2.0,
         )
-        async_clients: tuple[int, ...] = ()
-        if hasattr(tolsa_ledger, "AsyncLedger"):
-            async_clients = settings.postgres_clients
-        else:
-            report.notes.append("tolsa_ledger has no AsyncLedger yet: the rows of asyncio tasks are skipped")
         run = Run(workers, settings, report, database, PlainStore("postgres", database))
         try:
             assert isinstance(run.plain, PostgresPlain)
             report.description = describe_server(run.plain, origin)
-            measure(run, settings.postgres_clients, async_clients)
+            measure(run, settings.postgres_clients)
         finally:
             run.close()
             # The clients' connections go before the cluster does.
@@ -870,26 +1043,45 @@ def print_report(report: StoreReport, settings: Settings) -> None:
     for note in report.notes:
         print(f"   note: {note}")
     print()
-    header = f"{'clients':>7}  {'row':<24} {'per s':>8} {'p50 µs':>9} {'p99 µs':>9} {'x floor':>8}"
+    header = (
+        f"{'clients':>7}  {'row':<20} {'per s':>7} {'p50 µs':>8} {'p99 µs':>8} {'x floor':>7}"
+        f" {'x floor/s':>9} {'batch med/max':>13} {'slow/fast':>11}"
+    )
     print(header)
     print("-" * len(header))
-    last_group: tuple[bool, int] | None = None
+    group_titles = {
+        "ledger-async": "asyncio tasks of one process sharing one AsyncLedger (clients: tasks)",
+        "ledger-threads": "threads of one process sharing one Ledger (clients: threads)",
+    }
+    last_group: tuple[bool, str, int] | None = None
     for row in report.rows:
-        group = (row.case == "ledger-async", row.clients)
+        in_process = row.case in IN_PROCESS
+        group = (in_process, row.case, row.clients)
         if last_group is not None and group != last_group:
             print()
-            if group[0] and not last_group[0]:
-                print("asyncio tasks in one process through AsyncLedger (clients: tasks)")
+            if in_process and row.case != last_group[1]:
+                print(group_titles[row.case])
         last_group = group
         if row.case == "floor":
-            line(row.clients, "floor", row.per_second, row.steps["write"], 1.0)
+            line(row.clients, "floor", row.per_second, row.steps["write"], 1.0, 1.0)
             continue
         where = "1 account" if row.accounts == 1 else f"{row.accounts} accounts"
-        line(row.clients, f"admit   {where}", row.per_second, row.steps["admit"], report.floor_ratio(row, "admit"))
+        batches = f"{format_number(row.batch_median, 1)}/{row.batch_largest}" if row.batches is not None else ""
+        spread = f"{row.slowest}/{row.fastest}" if row.slowest is not None else ""
+        line(
+            row.clients, f"admit   {where}", row.per_second, row.steps["admit"], report.floor_ratio(row, "admit"),
+            report.rate_ratio(row), batches, spread,
+        )
         line(row.clients, f"settle  {where}", math.nan, row.steps["settle"], report.floor_ratio(row, "settle"))
     print()
     print("per s: transactions (floor) or admissions per second, all clients together; each client runs")
     print("admit then settle back to back. x floor: p50 over the floor's p50 at the same number of clients.")
+    print("x floor/s: per s over the floor's per s at as many processes (1 for the tasks or threads of")
+    print("one process). batch med/max: the median and the largest batch (operations in one transaction)")
+    print("committed in the counted seconds. slow/fast: the admissions of the slowest and the fastest process.")
+    best = report.best_floor()
+    if best is not None:
+        print(f"The run's best floor: {best.per_second:.0f} transactions/s at {best.clients} client(s).")
     print()
 
     first = report.row("ledger", report.rows[0].clients, 1)
@@ -900,6 +1092,8 @@ def print_report(report: StoreReport, settings: Settings) -> None:
             f"target: admit p50 at {first.clients} client {ratio:.2f}x the floor, at most"
             f" {report.target_ratio:g}x: {verdict(ratio <= report.target_ratio)}"
         )
+    for target in batched_targets(report):
+        print(f"target: {target.text}: {verdict(target.met)}")
     if certification is not None:
         print(
             f"target: certification (SafetyCertifier.certify, in-process) {certification.certify_us:.1f} µs ="
@@ -936,11 +1130,63 @@ def print_report(report: StoreReport, settings: Settings) -> None:
     print()
 
 
-def line(clients: int, name: str, per_second: float, steps: Latency, ratio: float) -> None:
-    print(
-        f"{clients:>7}  {name:<24} {format_number(per_second):>8} {format_number(steps.p50_us):>9}"
-        f" {format_number(steps.p99_us):>9} {format_number(ratio, 2):>8}"
+@dataclass(frozen=True)
+class Target:
+    key: str
+    text: str
+    value: float
+    met: bool
+
+
+def batched_targets(report: StoreReport) -> list[Target]:
+    """The rates of the batched rows and of the most processes on one account, against the floor.
+    A row that did not run is a target missed."""
+    targets: list[Target] = []
+    best = report.best_floor()
+
+    def over_best(row: Row | None) -> str:
+        if row is None or best is None or best.clients == 1:
+            return ""
+        return f" ({row.per_second / best.per_second:.2f}x the best floor, at {best.clients})"
+
+    tasks = max(ASYNC_TASKS)
+    row = report.row("ledger-async", tasks, 1)
+    ratio = math.nan if row is None else report.rate_ratio(row)
+    p99 = math.nan if row is None else row.steps["admit"].p99_us
+    targets.append(Target(
+        "async_rate_over_floor", f"one AsyncLedger, {tasks} tasks, 1 account: {ratio:.2f}x the floor's rate"
+        f"{over_best(row)}, at least {BATCHED_RATE_TARGET:g}x", ratio, ratio >= BATCHED_RATE_TARGET,
+    ))
+    targets.append(Target(
+        "async_admit_p99_us", f"its admit p99 {p99 / 1e3:.1f} ms, under {ASYNC_P99_TARGET_US / 1e3:g} ms",
+        p99, p99 < ASYNC_P99_TARGET_US,
+    ))
+    row = report.row("ledger-threads", SHARED_THREADS, 1)
+    ratio = math.nan if row is None else report.rate_ratio(row)
+    targets.append(Target(
+        "threads_rate_over_floor", f"one Ledger, {SHARED_THREADS} threads, 1 account: {ratio:.2f}x the floor's rate"
+        f"{over_best(row)}, at least {BATCHED_RATE_TARGET:g}x", ratio, ratio >= BATCHED_RATE_TARGET,
+    ))
+    processes = max((r.clients for r in report.rows if r.case == "ledger" and r.accounts == 1), default=0)
+    row = report.row("ledger", processes, 1)
+    ratio = math.nan if row is None else report.rate_ratio(row)
+    targets.append(Target(
+        "processes_rate_over_floor", f"{processes} processes, 1 account: {ratio:.2f}x the floor's rate at"
+        f" {processes}, at least {PROCESS_RATE_TARGET:g}x", ratio, ratio >= PROCESS_RATE_TARGET,
+    ))
+    return targets
+
+
+def line(
+    clients: int, name: str, per_second: float, steps: Latency, ratio: float, rate_ratio: float = math.nan,
+    batches: str = "", spread: str = "",
+) -> None:
+    text = (
+        f"{clients:>7}  {name:<20} {format_number(per_second):>7} {format_number(steps.p50_us):>8}"
+        f" {format_number(steps.p99_us):>8} {format_number(ratio, 2):>7} {format_number(rate_ratio, 2):>9}"
+        f" {batches:>13} {spread:>11}"
     )
+    print(text.rstrip())
 
 
 def without_nan(value: object) -> object:
@@ -964,7 +1210,14 @@ def write_json(path: str, reports: Sequence[StoreReport], settings: Settings, el
             "floor": report.floor_description,
             "notes": report.notes,
             "rows": [
-                {**asdict(row), "x_floor": {s: report.floor_ratio(row, s) for s in row.steps if row.case != "floor"}}
+                {
+                    **asdict(row),
+                    "batches": None if row.batches is None else {str(size): n for size, n in row.batches.items()},
+                    "x_floor": {s: report.floor_ratio(row, s) for s in row.steps if row.case != "floor"},
+                    "x_floor_rate": report.rate_ratio(row),
+                    "batch_median": row.batch_median,
+                    "batch_largest": None if row.batches is None else row.batch_largest,
+                }
                 for row in report.rows
             ],
             "certification": None if certification is None else {
@@ -979,6 +1232,8 @@ def write_json(path: str, reports: Sequence[StoreReport], settings: Settings, el
                 "admit_over_floor": None if first is None else report.floor_ratio(first, "admit"),
                 "certification_share_max": 0.05,
                 "ledger_overspend": max((race.ledger_over for race in report.races), default=0.0),
+                **{target.key: target.value for target in batched_targets(report)},
+                "met": {target.key: target.met for target in batched_targets(report)},
             },
         }
 
@@ -1016,7 +1271,7 @@ def main() -> None:
         epilog="See the head of bench/bench_ledger.py for what each row measures.",
     )
     parser.add_argument("--quick", action="store_true",
-                        help="a smoke run (some 20 s for both stores): 1 and 2 clients, short rows, one round")
+                        help="a smoke run (some 30 s for both stores): 1 and 2 clients, the batched rows, short rows, one round")
     parser.add_argument("--backend", choices=("sqlite", "postgres", "all"), default="all",
                         help="which store (default all)")
     parser.add_argument("--seconds", type=float, help="counted seconds per timed row (default 2, --quick 0.3)")

@@ -172,7 +172,7 @@ def replay(ledger: Ledger, account: str) -> int:
         elif kind == "approved":
             approvals += 1
             admitted[admission] = cost
-        elif kind in ("denied", "expired"):
+        elif kind in ("denied", "expired", "withdrawn"):
             del open_costs[admission], counted[admission]
         else:  # released or settled; a late settlement finds its reservation released already
             open_costs.pop(admission, None)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import random
+import time
 import traceback
 from collections.abc import Awaitable, Callable, Iterator
 from contextlib import contextmanager, suppress
@@ -16,7 +17,8 @@ from ledger_testing import Clock, StoreSQL, account_locked, act, records, replay
 from pg_cluster import PgCluster, RoundTrips, run_sql
 
 from tolsa_ledger import AsyncAdmission, AsyncLedger, Ledger, LedgerClosed, LedgerUnavailable
-from tolsa_ledger.backend_postgres_async import AsyncPostgresBackend
+from tolsa_ledger.async_ledger import ThreadedStore
+from tolsa_ledger.backend_postgres import PostgresBackend
 
 
 async def team_ledger(target: str, clock: Clock | None = None, **options: Any) -> AsyncLedger:
@@ -259,11 +261,11 @@ def test_a_thousand_tasks_on_one_account_never_overspend_and_replay_exactly(ledg
         assert report.ok, report
 
 
-def round_trips(store: AsyncPostgresBackend, operation: Callable[[], Awaitable[object]]) -> Awaitable[int]:
+def round_trips(store: PostgresBackend, operation: Callable[[], Awaitable[object]]) -> Awaitable[int]:
     """The round trips that `operation` makes on the store's only connection."""
 
     async def count() -> int:
-        async with store._pool.connection() as conn:
+        with store._pool.connection() as conn:
             pgconn = conn.pgconn
         with RoundTrips(pgconn) as trips:
             await operation()
@@ -272,23 +274,38 @@ def round_trips(store: AsyncPostgresBackend, operation: Callable[[], Awaitable[o
     return count()
 
 
-def test_postgres_operations_cost_two_round_trips_and_a_read_one(pg_url: str) -> None:
+def test_postgres_operations_and_batches_cost_two_round_trips_and_a_read_one(pg_url: str) -> None:
+    opened: list[PostgresBackend] = []
+
+    def open_store() -> PostgresBackend:
+        opened.append(PostgresBackend(pg_url, min_size=1, max_size=1))
+        return opened[0]
+
     async def main() -> tuple[int, ...]:
-        store = await AsyncPostgresBackend.open(pg_url, min_size=1, max_size=1)
+        store = await ThreadedStore.open(open_store, time.time_ns)
+        (backend,) = opened
         async with AsyncLedger(store) as ledger:
             await ledger.open_account("a", 100.0, 10.0, 60.0)
+            for name in ("b", "c", "d"):
+                await ledger.open_account(name, 1000.0, 1000.0, 60.0)
             admissions: list[AsyncAdmission] = []
 
-            async def admit(cost: float) -> None:
-                admissions.append(await ledger.admit("a", act(), cost))
+            async def admit(cost: float, account: str = "a") -> None:
+                admissions.append(await ledger.admit(account, act(), cost))
 
-            admitted = await round_trips(store, lambda: admit(5.0))
-            refused = await round_trips(store, lambda: admit(500.0))
-            settled = await round_trips(store, lambda: admissions[0].settle(4.0))
-            read = await round_trips(store, lambda: ledger.account("a"))
-            return admitted, refused, settled, read
+            admitted = await round_trips(backend, lambda: admit(5.0))
+            refused = await round_trips(backend, lambda: admit(500.0))
+            settled = await round_trips(backend, lambda: admissions[0].settle(4.0))
+            read = await round_trips(backend, lambda: ledger.account("a"))
+            # Fifty tasks at once on three accounts: one batch, one transaction.
+            fifty = await round_trips(backend, lambda: asyncio.gather(*(admit(1.0, "bcd"[n % 3]) for n in range(50))))
+            assert len(admissions) == 52
+            return admitted, refused, settled, read, fifty
 
-    assert asyncio.run(main()) == (2, 2, 2, 1)
+    assert asyncio.run(main()) == (2, 2, 2, 1, 2)
+    assert run_sql(pg_url, "SELECT account, count(*) FROM admissions GROUP BY 1 ORDER BY 1") == [
+        ("a", 2), ("b", 17), ("c", 17), ("d", 16)
+    ]
 
 
 async def until_available[T](call: Callable[[], Awaitable[T]]) -> T:

@@ -4,10 +4,11 @@ plans that stay index lookups, round trips. On a real throwaway cluster."""
 
 from __future__ import annotations
 
-import asyncio
 import json
 import logging
+import signal
 import threading
+import time
 import traceback
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager, contextmanager
@@ -32,8 +33,9 @@ from tolsa_ledger import Ledger
 from tolsa_ledger import postgres_common as pg
 from tolsa_ledger.backend import AccountRow, AdmissionRow, EventRow, Writes
 from tolsa_ledger.backend_postgres import PostgresBackend
-from tolsa_ledger.backend_postgres_async import AsyncPostgresBackend
+from tolsa_ledger.batching import Outcome, execute_batch
 from tolsa_ledger.chain import opened_account
+from tolsa_ledger.decisions import admission_plan
 from tolsa_ledger.errors import InvalidInput, LedgerError, LedgerUnavailable, NotALedger, SchemaTooNew, StoreError
 
 NOW = 1_700_000_000_000_000_000
@@ -219,41 +221,61 @@ def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str
         pg.LOCK_ACCOUNT.name: "('a')",
         pg.READ_ACCOUNT.name: f"('a', {NOW}, 'x', 'r')",
         pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '', 0, 0)",
+        pg.LOCK_BATCH.name: "('{a,b}')",
+        pg.READ_BATCH.name: f"('{{a,b}}', {NOW}, '{{a,b}}', '{{x,y}}', '{{a,b}}', '{{r,s}}')",
     }
     with store._pool.connection() as conn:
-        conn.execute("SET plan_cache_mode = force_generic_plan")
+        # The sessions keep to these plans: a statement taking arrays is not planned anew per call.
+        assert conn.execute("SHOW plan_cache_mode").fetchall() == [("force_generic_plan",)]
         plans = {
             name: list(scans(conn.execute(f"EXPLAIN (FORMAT JSON) EXECUTE {name}{arguments}").fetchone()[0][0]["Plan"]))
             for name, arguments in executions.items()
         }
-        conn.execute("RESET plan_cache_mode")
     store.close()
     for name, found in plans.items():
         assert found, name
         for scan in found:
             assert scan["Node Type"] != "Seq Scan" and "Index Cond" in scan, (name, json.dumps(scan))
-    (window,) = [scan for scan in plans[pg.READ_ACCOUNT.name] if scan.get("Index Name") == "admissions_window"]
-    assert "created_ns >" in window["Index Cond"]
+    for read in (pg.READ_ACCOUNT.name, pg.READ_BATCH.name):
+        (window,) = [scan for scan in plans[read] if scan.get("Index Name") == "admissions_window"]
+        assert "created_ns >" in window["Index Cond"]
+    # A batch's admissions, asked for by id and by request id, are looked up by their keys.
+    assert {"admissions_pkey", "admissions_request"} <= {scan.get("Index Name") for scan in plans[pg.READ_BATCH.name]}
 
 
-def test_a_task_cancelled_while_it_waits_for_a_lock_writes_nothing_and_the_store_carries_on(pg_url: str) -> None:
-    # The cancelled round trip's answers are still due on its connection, the pool's only one:
+class Interrupted(Exception):
+    """Raised by a signal handler in the middle of a round trip, as Ctrl-C would be."""
+
+
+def test_a_batch_interrupted_while_it_waits_for_a_lock_writes_nothing_and_the_store_carries_on(pg_url: str) -> None:
+    # The interrupted round trip's answers are still due on its connection, the pool's only one:
     # the next operation must not meet them.
-    async def main() -> None:
-        store = await AsyncPostgresBackend.open(pg_url, min_size=1, max_size=1)
-        await store.open_account(*opened("a"))
-        with account_lock_held(pg_url):
-            waiting = asyncio.create_task(
-                store.operate("a", NOW, None, lambda _, writes: reserve(writes, "a", "cancelled", 5.0))
-            )
-            await asyncio.to_thread(wait_for, lambda: ledger_sessions(pg_url, WAITING_FOR_LOCK), "the task to wait")
-            waiting.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await waiting
-        await store.operate("a", NOW, None, lambda _, writes: reserve(writes, "a", "after", 5.0))
-        await store.close()
+    store = PostgresBackend(pg_url, min_size=1, max_size=1)
+    store.open_account(*opened("a"))
+    waiting_thread = threading.get_ident()
 
-    asyncio.run(main())
+    def interrupt(signum: int, frame: object) -> None:
+        raise Interrupted
+
+    def interrupt_once_waiting() -> None:
+        wait_for(lambda: ledger_sessions(pg_url, WAITING_FOR_LOCK), "the batch to wait for the lock")
+        signal.pthread_kill(waiting_thread, signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, interrupt)
+    try:
+        with account_lock_held(pg_url):
+            interrupter = threading.Thread(target=interrupt_once_waiting)
+            interrupter.start()
+            with pytest.raises(Interrupted):
+                with store.batch(NOW, ["a"], [], []) as (_, writes):
+                    reserve(writes["a"], "a", "interrupted", 5.0)
+            interrupter.join(10)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    with store.batch(NOW, ["a"], [], []) as (read, writes):
+        reserve(writes["a"], "a", "after", 5.0)
+    store.close()
+    assert read.accounts["a"].account.chain_length == 1
     assert run_sql(pg_url, "SELECT id FROM admissions") == [("after",)]
 
 
@@ -348,14 +370,28 @@ def test_a_worker_with_one_thread_keeps_to_one_connection(pg_url: str) -> None:
         assert len(ledger_sessions(pg_url, "true")) == 1
 
 
-def test_an_admission_costs_two_round_trips_and_a_read_one(pg_url: str) -> None:
+def test_an_admission_or_a_batch_of_any_size_costs_two_round_trips_and_a_read_one(pg_url: str) -> None:
     store = PostgresBackend(pg_url, min_size=1, max_size=1)
+    outcomes: list[Outcome] = []
+
+    def admissions(count: int) -> None:
+        plans = [admission_plan("abc"[n % 3], act(f"act-{n}"), 1.0, None, None, 10**12) for n in range(count)]
+        outcomes.extend(execute_batch(store, plans, time.time_ns()))
+
     with Ledger(store) as ledger:
-        ledger.open_account("a", 100.0, 10.0, 60.0)
+        for name in "abc":
+            ledger.open_account(name, 1000.0, 1000.0, 60.0)
         admitted = round_trips(store, lambda: ledger.admit("a", act(), 5.0))
-        refused = round_trips(store, lambda: ledger.admit("a", act(), 500.0))
+        refused = round_trips(store, lambda: ledger.admit("a", act(), 5000.0))
         read = round_trips(store, lambda: ledger.account("a"))
-    assert (admitted, refused, read) == (2, 2, 1)
+        one = round_trips(store, lambda: admissions(1))
+        fifty = round_trips(store, lambda: admissions(50))
+    assert (admitted, refused, read, one, fifty) == (2, 2, 1, 2, 2)
+    assert len(outcomes) == 51 and all(ok for ok, _ in outcomes), outcomes
+    # With the two admits of the ledger on "a".
+    assert run_sql(pg_url, "SELECT account, count(*) FROM admissions GROUP BY 1 ORDER BY 1") == [
+        ("a", 20), ("b", 17), ("c", 16)
+    ]
 
 
 @pytest.mark.parametrize(

@@ -1,15 +1,12 @@
 """The ledger for asyncio programs: ``AsyncLedger``, whose operations are coroutines.
 
-It makes the very decisions ``Ledger`` makes (the same plans of ``decisions.py``, each run on an
-account as read under its lock), writes the same events and hash chains, and raises the same
-errors; a chain written by either verifies with the other. Only the driving differs:
-
-* on PostgreSQL, psycopg's async connections from an ``AsyncConnectionPool``
-  (``backend_postgres_async.py``): the same row lock per account and two round trips per
-  operation, awaited rather than blocking;
-* on SQLite, the blocking store runs on a thread of the ledger's own, one call at a time, so the
-  store keeps its one connection and its lock and the event loop never waits for the file.
-  Checking the chains runs on a second thread, so a long check holds neither up.
+It makes the very decisions ``Ledger`` makes (the same plans of ``decisions.py``, combined into
+batches by ``batching.py``), writes the same events and hash chains, and raises the same errors;
+a chain written by either verifies with the other. Only the driving differs: the blocking store
+(SQLite, or PostgreSQL with its pool) runs on a thread of the ledger's own, one call at a time,
+so the event loop never waits for the store; the operations that the loop's tasks start while a
+batch is at the store make the next batch, read, decided and committed on that thread as one
+call. Checking the chains runs on a second thread, so a long check holds neither up.
 
 A task cancelled while it waits for an operation does not see its outcome; the operation either
 did not happen or happened whole, and a reservation made that way is released by its lease.
@@ -24,11 +21,11 @@ import time
 from collections.abc import AsyncIterator, Callable, Iterable
 from concurrent.futures import ThreadPoolExecutor
 from types import TracebackType
-from typing import IO, Protocol, Self
+from typing import IO, Self
 
 from tolsa_safety import CertifierConfig, SimpleAction
 
-from .backend import AccountRow, AdmissionRow, AdmissionState, Backend, EventRow, LockedAccount, Writes
+from .backend import AccountRow, AdmissionRow, AdmissionState, Backend, EventRow, LockedAccount
 from .chain import Certificate, opened_account
 from .decisions import (
     AccountSnapshot,
@@ -47,6 +44,7 @@ from .decisions import (
     settlement,
     snapshot,
 )
+from .batching import AsyncCombiner
 from .driver import (
     DEFAULT_LEASE_SECONDS,
     AdmissionRecord,
@@ -55,7 +53,7 @@ from .driver import (
     found,
     head_line,
     next_poll,
-    open_sqlite,
+    open_backend,
     record_line,
     release_failed,
     stored,
@@ -74,60 +72,34 @@ from .verify import ChainHead, VerificationReport, verify_chains
 _EVENTS_BATCH = 2000  # chain records fetched from the SQLite thread per hop
 
 
-class AsyncStore(Protocol):
-    """A ledger's storage as ``AsyncLedger`` drives it: the reads of ``backend.Backend`` as
-    coroutines, and ``operate`` in place of ``locked``."""
-
-    async def close(self) -> None: ...
-
-    async def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow: ...
-
-    async def operate[T](
-        self,
-        account: str,
-        now_ns: int,
-        admission_id: str | None,
-        decide: Callable[[LockedAccount, Writes], T],
-        request_id: str | None = None,
-    ) -> T:
-        """Locks and reads the account as ``Backend.locked`` does, runs `decide` on what was read
-        with empty writes to fill, and commits them; writes nothing when `decide` raises."""
-        ...
-
-    async def account(self, name: str, now_ns: int) -> LockedAccount: ...
-
-    async def accounts(self) -> list[AccountRow]: ...
-
-    async def admission(self, admission_id: str) -> AdmissionRow | None: ...
-
-    async def pending(self, account: str | None) -> list[AdmissionRow]: ...
-
-    def events(self, account: str) -> AsyncIterator[EventRow]: ...
-
-    async def verify(self, now_ns: int, known_heads: list[ChainHead]) -> VerificationReport:
-        """``verify.verify_chains`` on this store, off the event loop."""
-        ...
-
-
 class ThreadedStore:
     """A blocking ``Backend`` driven from an event loop: every call runs on one thread of the
-    store's own, so calls never overlap and the backend's connection stays on that thread; a
-    locked operation's read, decision and commit run there as one call."""
+    store's own, so calls never overlap and the event loop never waits for the store. The
+    operations of the loop's tasks are combined into batches (``batching.AsyncCombiner``), each
+    read, decided and committed there as one call: the account locks are held by that thread
+    only while it works on the batch's transaction."""
 
-    def __init__(self, backend: Backend, executor: ThreadPoolExecutor) -> None:
+    def __init__(self, backend: Backend, executor: ThreadPoolExecutor, clock: Callable[[], int]) -> None:
         self._backend = backend
         self._executor = executor
+        self._combiner = AsyncCombiner(backend, clock, self._call)
 
     @classmethod
-    async def open(cls, opener: Callable[[], Backend]) -> ThreadedStore:
-        """Runs `opener` (which opens the backend) on the new store's thread."""
+    async def open(cls, opener: Callable[[], Backend], clock: Callable[[], int]) -> ThreadedStore:
+        """Runs `opener` (which opens the backend) on the new store's thread; `clock` gives the
+        time of each batch."""
         executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tolsa-ledger")
         try:
             backend = await asyncio.get_running_loop().run_in_executor(executor, opener)
         except BaseException:
             executor.shutdown(wait=False)
             raise
-        return cls(backend, executor)
+        return cls(backend, executor, clock)
+
+    @property
+    def batch_sizes(self) -> dict[int, int]:
+        """How many batches of each size ran (for the benchmark)."""
+        return self._combiner.batch_sizes
 
     async def _call[T](self, call: Callable[[], T]) -> T:
         return await asyncio.get_running_loop().run_in_executor(self._executor, call)
@@ -141,19 +113,10 @@ class ThreadedStore:
     async def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
         return await self._call(lambda: self._backend.open_account(row, opening))
 
-    async def operate[T](
-        self,
-        account: str,
-        now_ns: int,
-        admission_id: str | None,
-        decide: Callable[[LockedAccount, Writes], T],
-        request_id: str | None = None,
-    ) -> T:
-        def run() -> T:
-            with self._backend.locked(account, now_ns, admission_id, request_id) as (view, writes):
-                return decide(view, writes)
-
-        return await self._call(run)
+    async def execute[T](self, plan: Plan[T]) -> T:
+        """Runs `plan` in the next batch; its result, or the error it raised."""
+        result: T = await self._combiner.execute(plan)
+        return result
 
     async def account(self, name: str, now_ns: int) -> LockedAccount:
         return await self._call(lambda: self._backend.account(name, now_ns))
@@ -250,7 +213,7 @@ class AsyncLedger(LedgerClock):
     use it at once. On SQLite it holds one connection, on PostgreSQL a pool of them.
     """
 
-    def __init__(self, store: AsyncStore, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
+    def __init__(self, store: ThreadedStore, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
         super().__init__(clock=clock, lease_seconds=lease_seconds)
         self._store = store
 
@@ -268,17 +231,18 @@ class AsyncLedger(LedgerClock):
         """Opens the ledger at `target` with the options of ``Ledger.connect``: an SQLite file
         path, or a ``postgresql://`` URL (pool settings in its query, as for ``Ledger``)."""
         timeout = check_connect_options(lease_seconds, durability, timeout_s)
-        store: AsyncStore
-        if is_postgres_target(target):
-            # Imported only here: psycopg is needed for PostgreSQL targets alone.
-            from .backend_postgres_async import AsyncPostgresBackend
-
-            store = await AsyncPostgresBackend.open(os.fspath(target), lock_timeout=timeout, create=create)
-        else:
-            store = await ThreadedStore.open(
-                lambda: open_sqlite(target, durability=durability, timeout_s=timeout, create=create)
-            )
+        is_postgres_target(target)  # refuses what is neither a path nor a known URL, before any thread starts
+        store = await ThreadedStore.open(
+            lambda: open_backend(target, durability=durability, timeout_s=timeout, create=create),
+            lambda: int(clock()),
+        )
         return cls(store, clock=clock, lease_seconds=lease_seconds)
+
+    @property
+    def batch_sizes(self) -> dict[int, int]:
+        """How many batches of each size of operations this ledger has committed: operations that
+        callers start at the same time go to the store together (see README, "Batches")."""
+        return dict(self._store.batch_sizes)
 
     # -- life cycle
 
@@ -404,10 +368,7 @@ class AsyncLedger(LedgerClock):
 
     async def _execute[T](self, plan: Plan[T]) -> T:
         self._check_open()
-        now = self._now()
-        return await self._store.operate(
-            plan.account, now, plan.admission_id, lambda view, writes: plan.run(view, writes, now), plan.request_id
-        )
+        return await self._store.execute(plan)
 
     async def _reload(self, admission_id: str) -> AdmissionRow:
         self._check_open()

@@ -114,6 +114,15 @@ class Writes:
     account: AccountRow | None = None  # the account row's new spent and chain head
 
 
+@dataclass(frozen=True, slots=True)
+class BatchRead:
+    """What a batch's transaction read under its locks (``Backend.batch``)."""
+
+    accounts: dict[str, LockedAccount]  # each account asked for that exists (``admission`` None)
+    admissions: dict[str, AdmissionRow]  # the admissions asked for, by id, that exist in their account
+    requested: dict[tuple[str, str], AdmissionRow]  # by (account, request id): the rows asked for that exist
+
+
 class Backend(Protocol):
     """One ledger's storage. Methods raise ``LedgerError`` subclasses (``errors.py``) only."""
 
@@ -133,6 +142,23 @@ class Backend(Protocol):
         `request_id` is given, the row of this account carrying it (``requested``). The caller fills the
         ``Writes``; they are applied and committed when the block ends normally, nothing is
         written when it ends by an exception. Locks are per account where the store allows."""
+
+    def batch(
+        self,
+        now_ns: int,
+        accounts: Sequence[str],
+        admissions: Sequence[tuple[str, str]],
+        requests: Sequence[tuple[str, str]],
+    ) -> AbstractContextManager[tuple[BatchRead, dict[str, Writes]]]:
+        """The transaction of a batch of operations (``batching.py``): starts a write transaction,
+        locks every account of `accounts` (sorted, as given) and reads each as ``locked`` does for
+        `now_ns`; reads each admission of `admissions` ((account, admission id): that admission's
+        row if it belongs to that account, open or closed) and each row of `requests` ((account,
+        request id)). An account that does not exist is left out of the read, not an error. Yields
+        the read and empty ``Writes`` for each account read, for the caller to fill; when the block
+        ends normally, applies every account's writes (each account's in their order: the account
+        row, the new admissions, the changed ones, the records) and commits once; when it ends by an
+        exception, writes nothing. Costs the same round trips however many operations it holds."""
 
     def account(self, name: str, now_ns: int) -> LockedAccount:
         """The same read as ``locked``, without a lock or a transaction of its own."""

@@ -1,9 +1,11 @@
 """The ledger on a PostgreSQL server, through psycopg 3 and a connection pool.
 
 Locking: an operation locks its account's row (``SELECT ... FOR UPDATE``); operations on
-different accounts never wait for each other.
+different accounts never wait for each other. A batch (``batch``) locks all its accounts' rows in
+one fixed order, so that two processes' batches never deadlock.
 
-Round trips: ``locked`` costs two, ``account`` one. The statements, and why they read what they
+Round trips: ``locked`` costs two, ``batch`` two however many operations it holds, ``account``
+one. The statements, and why they read what they
 read, are in ``postgres_common.py``; this store runs its round trips, blocking while each waits
 for the socket. The connections run in autocommit mode: the round trips send their own BEGIN.
 
@@ -28,7 +30,7 @@ import logging
 import os
 import select
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import AbstractContextManager, contextmanager
 from typing import Unpack
 
@@ -38,7 +40,7 @@ from psycopg.rows import TupleRow
 from psycopg_pool import ConnectionPool
 
 from . import postgres_common as pg
-from .backend import AccountRow, AdmissionRow, EventRow, LockedAccount, Writes
+from .backend import AccountRow, AdmissionRow, BatchRead, EventRow, LockedAccount, Writes
 
 Connection = psycopg.Connection[TupleRow]
 
@@ -119,6 +121,39 @@ class PostgresBackend:
             yield read.view, writes
             try:
                 status = _drive(conn, pg.write_and_commit(conn.pgconn, read, writes))
+            except psycopg.Error as exc:
+                raise self._settings.commit_error(exc, conn.broken) from exc
+            self._settings.check_committed(status)
+        finally:
+            self._put_back(conn)
+
+    def batch(
+        self,
+        now_ns: int,
+        accounts: Sequence[str],
+        admissions: Sequence[tuple[str, str]],
+        requests: Sequence[tuple[str, str]],
+    ) -> AbstractContextManager[tuple[BatchRead, dict[str, Writes]]]:
+        return self._batch(now_ns, accounts, admissions, requests)
+
+    @contextmanager
+    def _batch(
+        self,
+        now_ns: int,
+        accounts: Sequence[str],
+        admissions: Sequence[tuple[str, str]],
+        requests: Sequence[tuple[str, str]],
+    ) -> Iterator[tuple[BatchRead, dict[str, Writes]]]:
+        # The failures of ``_locked``: round 1 wrote nothing and is run again on a new connection
+        # if its own was dead; a failed round 2 fails the whole batch.
+        conn, read = self._attempt(
+            "locking accounts", lambda conn: pg.batch_read(conn, accounts, now_ns, admissions, requests), keep=True
+        )
+        try:
+            writes = {name: Writes() for name in read.accounts}
+            yield read.read, writes
+            try:
+                status = _drive(conn, pg.batch_write_and_commit(conn.pgconn, read, writes))
             except psycopg.Error as exc:
                 raise self._settings.commit_error(exc, conn.broken) from exc
             self._settings.check_committed(status)

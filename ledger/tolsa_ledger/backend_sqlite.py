@@ -23,7 +23,8 @@ import os
 import sqlite3
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from pathlib import Path
 from types import TracebackType
 from typing import Any, Literal
@@ -31,6 +32,7 @@ from typing import Any, Literal
 from .backend import (
     AccountRow,
     AdmissionRow,
+    BatchRead,
     EventRow,
     LockedAccount,
     Writes,
@@ -207,6 +209,8 @@ SELECT 2, {_ADMISSION_COLUMNS} FROM admissions
 WHERE request_id = ?4 AND account = ?1 AND state NOT IN ('admitted', 'pending')
 """
 _READ_TAG_ACCOUNT, _READ_TAG_OPEN = 0, 1
+_SELECT_ADMISSION_OF_ACCOUNT = f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE id = ? AND account = ?"
+_SELECT_REQUEST_OF_ACCOUNT = f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE request_id = ? AND account = ?"
 
 _INSERT_ACCOUNT = (
     f"INSERT INTO accounts ({_ACCOUNT_COLUMNS}, window_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -457,6 +461,48 @@ class SqliteBackend:
     ) -> _Locked:
         return _Locked(self, account, now_ns, admission_id, request_id)
 
+    @contextmanager
+    def batch(
+        self,
+        now_ns: int,
+        accounts: Sequence[str],
+        admissions: Sequence[tuple[str, str]],
+        requests: Sequence[tuple[str, str]],
+    ) -> Iterator[tuple[BatchRead, dict[str, Writes]]]:
+        """``Backend.batch``: one ``BEGIN IMMEDIATE`` (the file's write lock covers every account),
+        one read statement per account and one lookup per admission or request asked for, every
+        write, one commit."""
+        with self._lock:
+            self._begin("BEGIN IMMEDIATE")
+            try:
+                reads: dict[str, _Read] = {}
+                for name in accounts:
+                    try:
+                        reads[name] = self._read(name, now_ns, None, None)
+                    except UnknownAccount:
+                        continue
+                found: dict[str, AdmissionRow] = {}
+                for name, admission_id in admissions:
+                    row = self._lookup(_SELECT_ADMISSION_OF_ACCOUNT, (admission_id, name))
+                    if row is not None:
+                        found[row.id] = row
+                requested: dict[tuple[str, str], AdmissionRow] = {}
+                for name, request_id in requests:
+                    row = self._lookup(_SELECT_REQUEST_OF_ACCOUNT, (request_id, name))
+                    if row is not None:
+                        requested[(name, request_id)] = row
+                writes = {name: Writes() for name in reads}
+                yield BatchRead({name: read.view for name, read in reads.items()}, found, requested), writes
+                try:
+                    for name, read in reads.items():
+                        self._apply(read, writes[name], found)
+                except sqlite3.Error as err:
+                    raise _store_error(err) from err
+            except BaseException as err:
+                self._end(err)
+                raise
+            self._end(None)
+
     def account(self, name: str, now_ns: int) -> LockedAccount:
         with self._lock:
             self._begin("BEGIN")
@@ -573,7 +619,16 @@ class SqliteBackend:
             open_rows.sort(key=lambda r: (r.created_ns, r.id))
         return _Read(LockedAccount(account, open_rows, in_window, target, requested), start_ns, kept)
 
-    def _apply(self, read: _Read, writes: Writes) -> None:
+    def _lookup(self, sql: str, params: tuple[str, str]) -> AdmissionRow | None:
+        try:
+            row = self._db.execute(sql, params).fetchone()
+        except sqlite3.Error as err:
+            raise _store_error(err) from err
+        return None if row is None else _admission(row)
+
+    def _apply(self, read: _Read, writes: Writes, known: dict[str, AdmissionRow] | None = None) -> None:
+        """Writes one account's changes. `known` holds rows read besides the account's own read,
+        so that an update that leaves a row's ``counted`` as it was can say so."""
         db = self._db
         # The account first: the count's triggers compare the admissions written next with the
         # window start written here.
@@ -584,7 +639,8 @@ class SqliteBackend:
             db.execute(_INSERT_ADMISSION, _admission_values(row))
         if writes.changed_admissions:
             view = read.view
-            before = {r.id: r for r in view.open}
+            before = dict(known or {})
+            before.update((r.id, r) for r in view.open)
             if view.admission is not None:
                 before.setdefault(view.admission.id, view.admission)
             for row in writes.changed_admissions:

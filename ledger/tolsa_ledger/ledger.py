@@ -19,6 +19,7 @@ from tolsa_safety import CertifierConfig, SimpleAction
 from .backend import AdmissionRow, AdmissionState, Backend
 from .certification import ACCEPTED_DIMENSIONS as ACCEPTED_DIMENSIONS  # exported from here too
 from .chain import Certificate, opened_account
+from .batching import Combiner
 from .decisions import AccountSnapshot as AccountSnapshot  # exported from here too
 from .decisions import (
     AdmissionStep,
@@ -130,6 +131,7 @@ class Ledger(LedgerClock):
     def __init__(self, backend: Backend, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
         super().__init__(clock=clock, lease_seconds=lease_seconds)
         self._backend = backend
+        self._combiner = Combiner(backend, self._now)
 
     @classmethod
     def connect(
@@ -152,6 +154,12 @@ class Ledger(LedgerClock):
         timeout = check_connect_options(lease_seconds, durability, timeout_s)
         backend = open_backend(target, durability=durability, timeout_s=timeout, create=create)
         return cls(backend, clock=clock, lease_seconds=lease_seconds)
+
+    @property
+    def batch_sizes(self) -> dict[int, int]:
+        """How many batches of each size of operations this ledger has committed: operations that
+        callers start at the same time go to the store together (see README, "Batches")."""
+        return dict(self._combiner.batch_sizes)
 
     # -- life cycle
 
@@ -289,11 +297,11 @@ class Ledger(LedgerClock):
     # -- internals shared with Admission
 
     def _execute[T](self, plan: Plan[T]) -> T:
-        """The locked read, the plan's step, and the commit of what it wrote."""
+        """Runs `plan` in a batch with whatever other threads of this ledger run at the same time
+        (``batching.Combiner``): the locked reads, the plans' steps, and one commit."""
         self._check_open()
-        now = self._now()
-        with self._backend.locked(plan.account, now, plan.admission_id, plan.request_id) as (view, writes):
-            return plan.run(view, writes, now)
+        result: T = self._combiner.execute(plan)
+        return result
 
     def _reload(self, admission_id: str) -> AdmissionRow:
         self._check_open()

@@ -1,8 +1,7 @@
 """The PostgreSQL store apart from its I/O: the schema and every statement, the URL and pool
 settings, the errors, and each operation as a round trip that sends its statements, waits, and
-decodes the answers. The blocking store (``backend_postgres.py``) and the asyncio one
-(``backend_postgres_async.py``) run these round trips, each waiting for the socket in its own way,
-and keep the connections.
+decodes the answers. The store (``backend_postgres.py``) runs these round trips and keeps the
+connections; ``AsyncLedger`` drives it on a thread of its own.
 
 A round trip (``round_trip``) queues its statements in libpq's pipeline and sends them with one
 flush, then reads every answer; it yields whenever it must wait for the socket (``Wait``), and the
@@ -19,6 +18,11 @@ An operation on an account costs two round trips:
 2. ``WRITE`` (every new and changed admission, the chain records and the account's row, in one
    statement) and ``COMMIT``.
 
+A batch of operations (``batching.py``) costs the same two: ``LOCK_BATCH`` locks all its
+accounts in one statement, in one fixed order, and ``READ_BATCH`` reads them all after it, with
+the admissions its operations name (taken as arrays, each looked up by its key); then one
+``WRITE`` per account and one ``COMMIT``.
+
 A read without the lock is ``READ_ACCOUNT`` alone: one statement sees one snapshot, so spent, the
 open reservations and the window's count agree. The window count is kept with the account (see
 ``SCHEMA_V2``), so a read counts only the admissions that left the window since the last
@@ -29,7 +33,10 @@ and every statement is an index lookup. A plan cached while a table was small wo
 once it has grown (the planner prices a scan of a small table below an index lookup), so the
 ledger's sessions run with ``enable_seqscan=off``; the window's count takes its bounds from the
 account's row through a lateral reference, which keeps it an index range; and the update of
-changed admissions looks them up by key rather than joining them.
+changed admissions looks them up by key rather than joining them. The sessions also run with
+``plan_cache_mode=force_generic_plan``: the server would otherwise plan a statement that takes
+arrays (a batch's) anew at every call, which costs more than the rest of its round trip, since
+it cannot tell how long the arrays will be.
 """
 
 from __future__ import annotations
@@ -51,7 +58,16 @@ from psycopg.adapt import Transformer
 from psycopg.pq import Conninfo, ExecStatus, PipelineStatus, TransactionStatus
 from psycopg.pq.abc import PGconn, PGresult
 
-from .backend import AccountRow, AdmissionRow, EventRow, LockedAccount, Writes, kept_window, window_ns
+from .backend import (
+    AccountRow,
+    AdmissionRow,
+    BatchRead,
+    EventRow,
+    LockedAccount,
+    Writes,
+    kept_window,
+    window_ns,
+)
 from .chain import LIMITS_ON_UPGRADE, limits_record
 from .errors import (
     AccessDenied,
@@ -282,7 +298,45 @@ WITH new_admissions AS (
 UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7, window_start_ns = $8, window_count = $9
 WHERE name = $4
 """)
-PREPARED: Final = (LOCK_ACCOUNT, READ_ACCOUNT, WRITE)
+# A batch's accounts ($1, a text array) locked in one statement, in the order of their names'
+# code points (Python's ``sorted``): every batch takes its locks in that one order, so two
+# processes' batches never wait for each other in a cycle. The rows are locked as they leave the
+# sort.
+LOCK_BATCH: Final = Prepared(
+    "tolsa_lock_batch", "text[]", 'SELECT name FROM accounts WHERE name = ANY ($1) ORDER BY name COLLATE "C" FOR UPDATE'
+)
+# ``READ_ACCOUNT`` for every account of a batch ($1) at once: each account's open reservations and
+# the admissions its operations name, by (account, id) ($3, $4) or by (account, request id) ($5,
+# $6), open or not; one row with no admission for an account with none. The pairs come as two
+# parallel arrays each, and each pair is looked up by its key.
+READ_BATCH: Final = Prepared("tolsa_read_batch", "text[], bigint, text[], text[], text[], text[]", f"""
+SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head,
+       a.window_ns, a.window_start_ns, a.window_count, w.n,
+       r.id, r.account, r.action_id, r.agent_id, r.cost, r.state, r.created_ns, r.lease_until_ns, r.counted,
+       r.charged, r.decided_by, r.certificate, r.request_id, r.request_digest
+FROM accounts a
+CROSS JOIN LATERAL (
+    SELECT count(*) AS n FROM admissions
+    WHERE account = a.name AND counted
+      AND created_ns > least($2 - a.window_ns, a.window_start_ns)
+      AND created_ns <= greatest($2 - a.window_ns, a.window_start_ns)
+) w
+LEFT JOIN LATERAL (
+    SELECT {ADMISSION_COLUMNS} FROM admissions WHERE account = a.name AND state IN ('admitted', 'pending')
+    UNION ALL
+    SELECT {ADMISSION_COLUMNS} FROM admissions
+    WHERE id = ANY (ARRAY(SELECT k.id FROM unnest($3::text[], $4::text[]) k (account, id) WHERE k.account = a.name))
+      AND account = a.name AND state NOT IN ('admitted', 'pending')
+    UNION ALL
+    SELECT {ADMISSION_COLUMNS} FROM admissions
+    WHERE request_id = ANY (ARRAY(
+            SELECT k.request_id FROM unnest($5::text[], $6::text[]) k (account, request_id) WHERE k.account = a.name))
+      AND account = a.name AND state NOT IN ('admitted', 'pending')
+) r ON true
+WHERE a.name = ANY ($1)
+ORDER BY a.name, r.created_ns, r.id
+""")
+PREPARED: Final = (LOCK_ACCOUNT, READ_ACCOUNT, WRITE, LOCK_BATCH, READ_BATCH)
 # The account and its opening record, both or neither: the record goes in only when the account
 # row did.
 OPEN_ACCOUNT: Final = f"""
@@ -580,6 +634,9 @@ def connection_settings(url: str, options: StoreOptions) -> ConnectionSettings:
             "-c synchronous_commit=on",
             # Index lookups even in plans made while the tables were small (see the top).
             "-c enable_seqscan=off",
+            # The prepared statements' one plan each, as the plan test checks them, rather than a
+            # plan made anew at every call (see the top).
+            "-c plan_cache_mode=force_generic_plan",
         ]
     )
     return ConnectionSettings(
@@ -653,6 +710,13 @@ def _text(value: str | int | float | None) -> bytes | None:
             return b"%d" % value
         case float():
             return b"%r" % value  # the shortest text that reads back as the same double
+
+
+def _text_array(items: Iterable[str]) -> bytes:
+    """A text[] parameter in PostgreSQL's array syntax: every element quoted, its backslashes
+    and double quotes escaped, so that no text reads as NULL, a separator or a nested array."""
+    quoted = ('"' + item.replace("\\", "\\\\").replace('"', '\\"') + '"' for item in items)
+    return ("{" + ",".join(quoted) + "}").encode()
 
 
 def _rows(result: PGresult) -> list[tuple[Any, ...]]:
@@ -781,6 +845,89 @@ def write_and_commit(pgconn: PGconn, read: LockedRead, writes: Writes) -> RoundT
     """Round trip 2: every write, then COMMIT; returns the server's answer to the COMMIT."""
     params = _write_params(read, writes)
     writing = [] if params is None else [WRITE.command(*params)]
+    *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
+    status = commit.command_status
+    return None if status is None else status.decode()
+
+
+class BatchLockedRead(NamedTuple):
+    """What a batch's round trip 1 read: ``BatchRead``, and each account's ``LockedRead`` (its
+    kept window) for the writes to keep."""
+
+    read: BatchRead
+    accounts: dict[str, LockedRead]
+
+
+def batch_read(
+    pgconn: PGconn,
+    accounts: Sequence[str],
+    now_ns: int,
+    admissions: Sequence[tuple[str, str]],
+    requests: Sequence[tuple[str, str]],
+) -> RoundTrip[BatchLockedRead]:
+    """A batch's round trip 1: BEGIN, the accounts' rows locked, then the read of all of them
+    in a statement of its own (as ``locked_read``'s, it sees what the locks' previous holders
+    committed); the transaction is left open for the writes. Accounts that do not exist are left
+    out, and so are an account made after the lock was asked for (not locked) and the admissions
+    asked for in accounts not in `accounts`."""
+    names = sorted(set(accounts))
+    asked = {pair for pair in admissions if pair[0] in names}
+    by_request = {pair for pair in requests if pair[0] in names}
+    _, lock, read = yield from round_trip(
+        pgconn,
+        [
+            BEGIN,
+            LOCK_BATCH.command(_text_array(names)),
+            READ_BATCH.command(
+                _text_array(names), b"%d" % now_ns,
+                _text_array([account for account, _ in sorted(asked)]), _text_array([key for _, key in sorted(asked)]),
+                _text_array([account for account, _ in sorted(by_request)]),
+                _text_array([key for _, key in sorted(by_request)]),
+            ),
+        ],
+    )
+    locked = {name for (name,) in _rows(lock)}
+    views: dict[str, LockedRead] = {}
+    open_rows: dict[str, list[AdmissionRow]] = {}
+    found: dict[str, AdmissionRow] = {}
+    requested: dict[tuple[str, str], AdmissionRow] = {}
+    first_rows: dict[str, tuple[Any, ...]] = {}
+    for row in _rows(read):
+        name = row[0]
+        if name not in locked:
+            continue
+        first_rows.setdefault(name, row)
+        rows = open_rows.setdefault(name, [])
+        if row[11] is None:
+            continue
+        admission = AdmissionRow(*row[11:])
+        if admission.account != name:
+            continue
+        if admission.state in OPEN_STATES:
+            rows.append(admission)
+        if (name, admission.id) in asked:
+            found[admission.id] = admission
+        if admission.request_id is not None and (name, admission.request_id) in by_request:
+            requested[(name, admission.request_id)] = admission
+    for name, first in first_rows.items():
+        in_window, start_ns, kept = kept_window(now_ns, *first[7:11])
+        views[name] = LockedRead(LockedAccount(AccountRow(*first[:7]), open_rows[name], in_window), start_ns, kept)
+    batch = BatchRead({name: view.view for name, view in views.items()}, found, requested)
+    return BatchLockedRead(batch, views)
+
+
+def batch_write_and_commit(pgconn: PGconn, read: BatchLockedRead, writes: dict[str, Writes]) -> RoundTrip[str | None]:
+    """A batch's round trip 2: each account's writes (``WRITE``, in the order of their names),
+    then COMMIT; returns the server's answer to the COMMIT. Writes for an account the batch did
+    not lock are refused before anything is sent."""
+    unlocked = sorted(name for name in writes if name not in read.accounts)
+    if unlocked:
+        raise StoreError(f"writes for accounts the batch did not lock: {unlocked!r}; nothing written")
+    writing: list[Command] = []
+    for name in sorted(writes):
+        params = _write_params(read.accounts[name], writes[name])
+        if params is not None:
+            writing.append(WRITE.command(*params))
     *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
     status = commit.command_status
     return None if status is None else status.decode()
