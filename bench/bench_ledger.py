@@ -344,68 +344,26 @@ class Worker:
 
     def ledger_load(self, task: LedgerLoad, pipe: Connection) -> WorkerResult:
         ledger = self.ledger(task.target, task.durability)
-        rng = random.Random(task.seed)
-        agent = f"agent-{self.index}"
-        admit_ns: list[int] = []
-        settle_ns: list[int] = []
-        cycle_ns: list[int] = []
-        warm_end, deadline = start_signal(pipe)
-        clock = time.monotonic_ns
-        seq = 0
-        while True:
-            seq += 1
-            account = task.accounts[0] if len(task.accounts) == 1 else rng.choice(task.accounts)
-            action = bench_action(f"w{self.index}-{seq}", agent)
-            began = clock()
-            admission = ledger.admit(account, action, LOAD_COST)
-            admitted = clock()
-            if admission.state != "admitted":
-                raise RuntimeError(f"a load admission came back {admission.state}: {admission.certificate.decision}")
-            admission.settle(LOAD_COST)
-            ended = clock()
-            if ended >= deadline:
-                break
-            if ended >= warm_end:
-                admit_ns.append(admitted - began)
-                settle_ns.append(ended - admitted)
-                cycle_ns.append(ended - began)
-        steps = {"admit": admit_ns, "settle": settle_ns, "cycle": cycle_ns}
-        return WorkerResult(steps, len(cycle_ns))
+        result = load_result()
+        cycles(ledger, task.accounts, random.Random(task.seed), f"w{self.index}", f"agent-{self.index}",
+               start_signal(pipe), result)
+        return result
 
     def thread_load(self, task: ThreadLoad, pipe: Connection) -> WorkerResult:
         """`task.threads` threads, each running admit then settle on one shared Ledger."""
         ledger = self.ledger(task.target, task.durability)
         started = threading.Event()
         window: list[int] = []
-        results = [WorkerResult({"admit": [], "settle": [], "cycle": []}) for _ in range(task.threads)]
+        results = [load_result() for _ in range(task.threads)]
         failures: list[str] = []
 
         def run(number: int, result: WorkerResult) -> None:
             try:
                 rng = random.Random(task.seed * 1000 + number)
-                agent = f"agent-{self.index}-{number}"
                 started.wait()
                 warm_end, deadline = window
-                clock = time.monotonic_ns
-                seq = 0
-                while True:
-                    seq += 1
-                    account = task.accounts[0] if len(task.accounts) == 1 else rng.choice(task.accounts)
-                    action = bench_action(f"t{self.index}-{number}-{seq}", agent)
-                    began = clock()
-                    admission = ledger.admit(account, action, LOAD_COST)
-                    admitted = clock()
-                    if admission.state != "admitted":
-                        raise RuntimeError(f"a load admission came back {admission.state}")
-                    admission.settle(LOAD_COST)
-                    ended = clock()
-                    if ended >= deadline:
-                        return
-                    if ended >= warm_end:
-                        result.latencies_ns["admit"].append(admitted - began)
-                        result.latencies_ns["settle"].append(ended - admitted)
-                        result.latencies_ns["cycle"].append(ended - began)
-                        result.count += 1
+                cycles(ledger, task.accounts, rng, f"t{self.index}-{number}", f"agent-{self.index}-{number}",
+                       (warm_end, deadline), result)
             except BaseException:
                 failures.append(traceback.format_exc())
                 raise
@@ -485,6 +443,46 @@ def check_sqlite_pragmas(plain: SqlitePlain, store: PlainStore) -> None:
         raise RuntimeError(f"the floor's file runs journal_mode, synchronous = {got}, not {want}")
 
 
+def load_result() -> WorkerResult:
+    """A worker's result of admit-and-settle cycles, before its first."""
+    return WorkerResult({"admit": [], "settle": [], "cycle": []})
+
+
+def cycles(
+    ledger: Ledger,
+    accounts: Sequence[str],
+    rng: random.Random,
+    name: str,
+    agent: str,
+    window: tuple[int, int],
+    result: WorkerResult,
+) -> None:
+    """Admits and settles one action after another (ids `name`-1, `name`-2, ...) on accounts
+    drawn by `rng` until `window`'s deadline, adding to `result` the times of the cycles that
+    ended after its warm-up."""
+    warm_end, deadline = window
+    clock = time.monotonic_ns
+    seq = 0
+    while True:
+        seq += 1
+        account = accounts[0] if len(accounts) == 1 else rng.choice(accounts)
+        action = bench_action(f"{name}-{seq}", agent)
+        began = clock()
+        admission = ledger.admit(account, action, LOAD_COST)
+        admitted = clock()
+        if admission.state != "admitted":
+            raise RuntimeError(f"a load admission came back {admission.state}: {admission.certificate.decision}")
+        admission.settle(LOAD_COST)
+        ended = clock()
+        if ended >= deadline:
+            return
+        if ended >= warm_end:
+            result.latencies_ns["admit"].append(admitted - began)
+            result.latencies_ns["settle"].append(ended - admitted)
+            result.latencies_ns["cycle"].append(ended - began)
+            result.count += 1
+
+
 def start_signal(pipe: Connection) -> tuple[int, int]:
     """Reports ready and waits for the start; returns the end of the warm-up and the deadline,
     on the machine's monotonic clock (the same in every process)."""
@@ -524,7 +522,7 @@ async def async_load(index: int, task: AsyncLoad, pipe: Connection) -> WorkerRes
     ledger = await resolved(async_ledger_class.connect(task.target, durability=task.durability))
     started = asyncio.Event()
     window: list[int] = []
-    results = [WorkerResult({"admit": [], "settle": [], "cycle": []}) for _ in range(task.tasks)]
+    results = [load_result() for _ in range(task.tasks)]
 
     async def run(number: int, result: WorkerResult) -> None:
         rng = random.Random(task.seed * 1000 + number)

@@ -31,7 +31,7 @@ from pg_cluster import (
 
 from tolsa_ledger import Ledger
 from tolsa_ledger import postgres_common as pg
-from tolsa_ledger.backend import AccountRow, AdmissionRow, EventRow, Writes
+from tolsa_ledger.backend import AccountRow, AdmissionRow, EventRow, LockedAccount, Writes
 from tolsa_ledger.backend_postgres import PostgresBackend
 from tolsa_ledger.batching import Outcome, execute_batch
 from tolsa_ledger.chain import opened_account
@@ -61,6 +61,13 @@ def reserve(writes: Writes, account: str, admission_id: str, cost: float, seq: i
     writes.account = AccountRow(account, 100.0, 10.0, 60.0, 0.0, seq, f"hash-{admission_id}")
 
 
+@contextmanager
+def transaction(store: PostgresBackend, account: str) -> Iterator[tuple[LockedAccount, Writes]]:
+    """One account's transaction, as a lone operation on it runs: a batch that names only it."""
+    with store.batch(NOW, [account], [], []) as (read, writes):
+        yield read.accounts[account], writes[account]
+
+
 @pytest.fixture
 def backend(pg_url: str) -> Iterator[PostgresBackend]:
     store = PostgresBackend(pg_url, max_size=4, lock_timeout=2.0)
@@ -74,9 +81,9 @@ class TestLocksPerAccount:
     def test_different_accounts_are_locked_side_by_side(self, backend: PostgresBackend, pg_url: str) -> None:
         # With one lock for the whole store the inner block would wait for the outer one to end
         # and run out of lock time.
-        with backend.locked("a", NOW) as (_, writes_a):
+        with transaction(backend, "a") as (_, writes_a):
             reserve(writes_a, "a", "adm-a", 5.0)
-            with backend.locked("b", NOW) as (_, writes_b):
+            with transaction(backend, "b") as (_, writes_b):
                 reserve(writes_b, "b", "adm-b", 7.0)
         assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("adm-a",), ("adm-b",)]
 
@@ -88,13 +95,13 @@ class TestLocksPerAccount:
         release_first = threading.Event()
 
         def first() -> None:
-            with backend.locked("a", NOW) as (_, writes):
+            with transaction(backend, "a") as (_, writes):
                 reserve(writes, "a", "first", 30.0)
                 first_holds.set()
                 release_first.wait(10)
 
         def second() -> None:
-            with backend.locked("a", NOW) as (read, _):
+            with transaction(backend, "a") as (read, _):
                 second_read.append(read)
 
         first_thread = threading.Thread(target=first)
@@ -132,12 +139,12 @@ def test_timeout_raises_unavailable_and_writes_nothing(
     store = PostgresBackend(pg_url, lock_timeout=0.3, statement_timeout=0.5)
     store.open_account(*opened("a"))
     with obstacle(pg_url), pytest.raises(LedgerUnavailable, match=message):
-        with store.locked("a", NOW) as (_, writes):
+        with transaction(store, "a") as (_, writes):
             reserve(writes, "a", "never", 5.0)
     assert run_sql(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
     assert run_sql(pg_url, "SELECT count(*) FROM events") == [(1,)]  # the opening
     assert run_sql(pg_url, "SELECT chain_length, spent FROM accounts WHERE name = 'a'") == [(1, 0.0)]
-    with store.locked("a", NOW) as (_, writes):  # the store carries on
+    with transaction(store, "a") as (_, writes):  # the store carries on
         reserve(writes, "a", "later", 5.0)
     assert run_sql(pg_url, "SELECT id FROM admissions") == [("later",)]
     store.close()
@@ -147,12 +154,12 @@ def test_connection_terminated_before_the_commit_is_unavailable_and_writes_nothi
     backend: PostgresBackend, pg_url: str
 ) -> None:
     with pytest.raises(LedgerUnavailable, match="may or may not have happened"):
-        with backend.locked("a", NOW) as (_, writes):
+        with transaction(backend, "a") as (_, writes):
             reserve(writes, "a", "cut", 5.0)
             (pid,) = ledger_sessions(pg_url, IDLE_IN_TRANSACTION)
             run_sql(pg_url, "SELECT pg_terminate_backend(%s)", (pid,))
     assert run_sql(pg_url, "SELECT count(*) FROM admissions") == [(0,)]
-    with backend.locked("a", NOW) as (read, writes):
+    with transaction(backend, "a") as (read, writes):
         reserve(writes, "a", "after", 5.0)
     assert read.account.chain_length == 1
 
@@ -160,12 +167,12 @@ def test_connection_terminated_before_the_commit_is_unavailable_and_writes_nothi
 def test_connections_killed_by_a_server_restart_are_replaced(
     backend: PostgresBackend, pg_cluster: PgCluster, pg_url: str
 ) -> None:
-    with backend.locked("a", NOW) as (_, writes):
+    with transaction(backend, "a") as (_, writes):
         reserve(writes, "a", "before", 5.0)
     pg_cluster.restart("immediate")
     # Every pooled connection is dead now; the next calls get new ones instead of failing.
     assert [row.id for row in backend.account("a", NOW).open] == ["before"]
-    with backend.locked("b", NOW) as (_, writes):
+    with transaction(backend, "b") as (_, writes):
         reserve(writes, "b", "after", 5.0)
     assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("before",)]
 
@@ -176,13 +183,13 @@ class TestWrites:
         self, backend: PostgresBackend, pg_url: str, in_the_operation_that_made_it: bool
     ) -> None:
         changes = [("released", 0.0), ("settled", 3.0)]
-        with backend.locked("a", NOW) as (_, writes):
+        with transaction(backend, "a") as (_, writes):
             reserve(writes, "a", "x", 5.0)
             if in_the_operation_that_made_it:
                 made = writes.new_admissions[0]
                 writes.changed_admissions += [replace(made, state=state, charged=charged) for state, charged in changes]
         if not in_the_operation_that_made_it:
-            with backend.locked("a", NOW) as (read, writes):
+            with transaction(backend, "a") as (read, writes):
                 writes.changed_admissions += [
                     replace(read.open[0], state=state, charged=charged) for state, charged in changes
                 ]
@@ -191,15 +198,15 @@ class TestWrites:
     def test_a_write_the_server_refuses_is_a_store_error_and_writes_nothing(
         self, backend: PostgresBackend, pg_url: str
     ) -> None:
-        with backend.locked("a", NOW) as (_, writes):
+        with transaction(backend, "a") as (_, writes):
             reserve(writes, "a", "twice", 5.0)
         with pytest.raises(StoreError, match="duplicate key") as refused:
-            with backend.locked("a", NOW) as (_, writes):
+            with transaction(backend, "a") as (_, writes):
                 reserve(writes, "a", "twice", 5.0, seq=3)
         assert not isinstance(refused.value, LedgerUnavailable)
         assert run_sql(pg_url, "SELECT count(*) FROM events") == [(3,)]  # and the two accounts' openings
         assert run_sql(pg_url, "SELECT chain_length FROM accounts WHERE name = 'a'") == [(2,)]
-        with backend.locked("a", NOW) as (_, writes):  # the store carries on
+        with transaction(backend, "a") as (_, writes):  # the store carries on
             reserve(writes, "a", "after", 5.0, seq=3)
         assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("twice",)]
 
@@ -218,8 +225,6 @@ def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str
     store.open_account(*opened("a"))
     run_sql(pg_url, "ANALYZE")
     executions = {
-        pg.LOCK_ACCOUNT.name: "('a')",
-        pg.READ_ACCOUNT.name: f"('a', {NOW}, 'x', 'r')",
         pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '', 0, 0)",
         pg.LOCK_BATCH.name: "('{a,b}')",
         pg.READ_BATCH.name: f"('{{a,b}}', {NOW}, '{{a,b}}', '{{x,y}}', '{{a,b}}', '{{r,s}}')",
@@ -236,9 +241,8 @@ def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str
         assert found, name
         for scan in found:
             assert scan["Node Type"] != "Seq Scan" and "Index Cond" in scan, (name, json.dumps(scan))
-    for read in (pg.READ_ACCOUNT.name, pg.READ_BATCH.name):
-        (window,) = [scan for scan in plans[read] if scan.get("Index Name") == "admissions_window"]
-        assert "created_ns >" in window["Index Cond"]
+    (window,) = [scan for scan in plans[pg.READ_BATCH.name] if scan.get("Index Name") == "admissions_window"]
+    assert "created_ns >" in window["Index Cond"]
     # A batch's admissions, asked for by id and by request id, are looked up by their keys.
     assert {"admissions_pkey", "admissions_request"} <= {scan.get("Index Name") for scan in plans[pg.READ_BATCH.name]}
 
@@ -418,7 +422,7 @@ def test_password_appears_in_no_error_and_no_log(
     store.open_account(*opened("a"))
     texts.append(repr(store))
     with account_lock_held(pg_url), pytest.raises(LedgerUnavailable) as lock_error:
-        with store.locked("a", NOW):
+        with transaction(store, "a"):
             pass
     record(lock_error.value)
     pg_cluster.restart("immediate")

@@ -48,15 +48,8 @@ def open_accounts(store: PostgresBackend, names: tuple[str, ...], budget: float 
 
 
 def one_by_one(store: PostgresBackend, plans: list[Plan[Any]], now_ns: int) -> list[Outcome]:
-    """Each plan in a transaction of its own, as a ledger without batches runs it."""
-    outcomes: list[Outcome] = []
-    for plan in plans:
-        try:
-            with store.locked(plan.account, now_ns, plan.admission_id, plan.request_id) as (view, writes):
-                outcomes.append((True, plan.run(view, writes, now_ns)))
-        except Exception as err:
-            outcomes.append((False, err))
-    return outcomes
+    """Each plan in a transaction of its own (a batch of one), as lone callers' operations run."""
+    return [outcome for plan in plans for outcome in execute_batch(store, [plan], now_ns)]
 
 
 # What differs between two certifications of the same action on the same state: each

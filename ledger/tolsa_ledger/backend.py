@@ -1,10 +1,11 @@
 """The storage interface under the ledger.
 
-Admission logic (``ledger.py``) decides; a backend stores. Everything an operation on one account
-needs is read in one locked call (``Backend.locked``) and everything it changes is handed back as
-one batch of writes, applied in the same transaction when the block ends normally and dropped
-when it ends by an exception. That keeps a networked backend at two round trips per operation:
-one that locks and reads, one that writes and commits.
+Admission logic (``decisions.py``) decides; a backend stores. Operations run in batches
+(``batching.py``; a lone operation is a batch of one): everything a batch's operations need is
+read in one locked call (``Backend.batch``) and everything they change is handed back as writes,
+applied in the same transaction when the block ends normally and dropped when it ends by an
+exception. That keeps a networked backend at two round trips per batch: one that locks and reads,
+one that writes and commits.
 
 Times are integer nanoseconds since the Unix epoch (``time.time_ns()``); money and limits are
 floats; texts are stored unchanged.
@@ -100,13 +101,15 @@ class LockedAccount:
     account: AccountRow
     open: Sequence[AdmissionRow]
     actions_in_window: int
-    admission: AdmissionRow | None = None  # the row asked for by ``locked(..., admission_id=)``
-    requested: AdmissionRow | None = None  # the row made by ``locked(..., request_id=)``'s admit
+    # Set for one operation from its batch's read (``BatchRead``), never by a store: the admission
+    # the operation names (``Plan.admission_id``) and the one its request id made (``Plan.request_id``).
+    admission: AdmissionRow | None = None
+    requested: AdmissionRow | None = None
 
 
 @dataclass(slots=True)
 class Writes:
-    """What one operation changes, applied in order when its locked block ends normally."""
+    """What an account's operations change, applied in order when their batch's block ends normally."""
 
     new_admissions: list[AdmissionRow] = field(default_factory=list)
     changed_admissions: list[AdmissionRow] = field(default_factory=list)  # matched by id
@@ -133,16 +136,6 @@ class Backend(Protocol):
         limits) and that record in one transaction, unless an account of that name exists, in
         which case nothing is written; returns the stored row."""
 
-    def locked(
-        self, account: str, now_ns: int, admission_id: str | None = None, request_id: str | None = None
-    ) -> AbstractContextManager[tuple[LockedAccount, Writes]]:
-        """Starts a write transaction, locks `account` (``UnknownAccount`` if there is none) and
-        reads it with the actions counted since now_ns - window (see ``LockedAccount``) and, when
-        `admission_id` is given, that admission's row of this account, open or closed, and when
-        `request_id` is given, the row of this account carrying it (``requested``). The caller fills the
-        ``Writes``; they are applied and committed when the block ends normally, nothing is
-        written when it ends by an exception. Locks are per account where the store allows."""
-
     def batch(
         self,
         now_ns: int,
@@ -151,17 +144,19 @@ class Backend(Protocol):
         requests: Sequence[tuple[str, str]],
     ) -> AbstractContextManager[tuple[BatchRead, dict[str, Writes]]]:
         """The transaction of a batch of operations (``batching.py``): starts a write transaction,
-        locks every account of `accounts` (sorted, as given) and reads each as ``locked`` does for
-        `now_ns`; reads each admission of `admissions` ((account, admission id): that admission's
-        row if it belongs to that account, open or closed) and each row of `requests` ((account,
-        request id)). An account that does not exist is left out of the read, not an error. Yields
-        the read and empty ``Writes`` for each account read, for the caller to fill; when the block
-        ends normally, applies every account's writes (each account's in their order: the account
-        row, the new admissions, the changed ones, the records) and commits once; when it ends by an
+        locks every account of `accounts` (sorted, as given; per account where the store allows)
+        and reads each with the actions counted since `now_ns` - window (see ``LockedAccount``);
+        reads each admission of `admissions` ((account, admission id): that admission's row if it
+        belongs to that account, open or closed) and each row of `requests` ((account, request
+        id)). An account that does not exist is left out of the read, not an error. Yields the read
+        and empty ``Writes`` for each account read, for the caller to fill; when the block ends
+        normally, applies every account's writes (each account's in their order: the account row,
+        the new admissions, the changed ones, the records) and commits once; when it ends by an
         exception, writes nothing. Costs the same round trips however many operations it holds."""
 
     def account(self, name: str, now_ns: int) -> LockedAccount:
-        """The same read as ``locked``, without a lock or a transaction of its own."""
+        """The read of one account that ``batch`` makes, without a lock or a transaction of its
+        own; ``UnknownAccount`` if there is none."""
 
     def accounts(self) -> list[AccountRow]: ...
 

@@ -1,11 +1,10 @@
 """The ledger on a PostgreSQL server, through psycopg 3 and a connection pool.
 
-Locking: an operation locks its account's row (``SELECT ... FOR UPDATE``); operations on
-different accounts never wait for each other. A batch (``batch``) locks all its accounts' rows in
-one fixed order, so that two processes' batches never deadlock.
+Locking: a batch (``batch``) locks the rows of the accounts it names (``SELECT ... FOR UPDATE``)
+in one fixed order, so that two processes' batches never deadlock; batches on different accounts
+never wait for each other.
 
-Round trips: ``locked`` costs two, ``batch`` two however many operations it holds, ``account``
-one. The statements, and why they read what they
+Round trips: ``batch`` costs two however many operations it holds, ``account`` one. The statements, and why they read what they
 read, are in ``postgres_common.py``; this store runs its round trips, blocking while each waits
 for the socket. The connections run in autocommit mode: the round trips send their own BEGIN.
 
@@ -31,7 +30,7 @@ import os
 import select
 import weakref
 from collections.abc import Callable, Iterator, Sequence
-from contextlib import AbstractContextManager, contextmanager
+from contextlib import contextmanager
 from typing import Unpack
 
 import psycopg
@@ -104,48 +103,16 @@ class PostgresBackend:
     def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
         return self._run("opening an account", lambda conn: pg.open_account(conn, row, opening))
 
-    def locked(
-        self, account: str, now_ns: int, admission_id: str | None = None, request_id: str | None = None
-    ) -> AbstractContextManager[tuple[LockedAccount, Writes]]:
-        return self._locked(account, now_ns, admission_id, request_id)
-
     @contextmanager
-    def _locked(
-        self, account: str, now_ns: int, admission_id: str | None, request_id: str | None
-    ) -> Iterator[tuple[LockedAccount, Writes]]:
-        conn, read = self._attempt(
-            "locking an account", lambda conn: pg.locked_read(conn, account, now_ns, admission_id, request_id), keep=True
-        )
-        try:
-            writes = Writes()
-            yield read.view, writes
-            try:
-                status = _drive(conn, pg.write_and_commit(conn.pgconn, read, writes))
-            except psycopg.Error as exc:
-                raise self._settings.commit_error(exc, conn.broken) from exc
-            self._settings.check_committed(status)
-        finally:
-            self._put_back(conn)
-
     def batch(
         self,
         now_ns: int,
         accounts: Sequence[str],
         admissions: Sequence[tuple[str, str]],
         requests: Sequence[tuple[str, str]],
-    ) -> AbstractContextManager[tuple[BatchRead, dict[str, Writes]]]:
-        return self._batch(now_ns, accounts, admissions, requests)
-
-    @contextmanager
-    def _batch(
-        self,
-        now_ns: int,
-        accounts: Sequence[str],
-        admissions: Sequence[tuple[str, str]],
-        requests: Sequence[tuple[str, str]],
     ) -> Iterator[tuple[BatchRead, dict[str, Writes]]]:
-        # The failures of ``_locked``: round 1 wrote nothing and is run again on a new connection
-        # if its own was dead; a failed round 2 fails the whole batch.
+        # Round 1 wrote nothing and is run again on a new connection if its own was dead; a failed
+        # round 2 fails the whole batch, and a commit whose answer never came may have happened.
         conn, read = self._attempt(
             "locking accounts", lambda conn: pg.batch_read(conn, accounts, now_ns, admissions, requests), keep=True
         )

@@ -1,20 +1,21 @@
 """The ledger on one SQLite file, shared by any number of processes on one machine.
 
-The file is in WAL mode, so readers never wait for the writer. An operation's locked read starts
-with ``BEGIN IMMEDIATE``: the write lock is taken before the read that decides, so two
-admissions on the same file are strictly serialized (SQLite locks the whole file, not one
-account). One connection per ``SqliteBackend``; a ``threading.Lock`` lets threads share it.
+The file is in WAL mode, so readers never wait for the writer. A batch's transaction starts
+with ``BEGIN IMMEDIATE``: the write lock is taken before the reads that decide, so two batches on
+the same file are strictly serialized (SQLite locks the whole file, not one account). One
+connection per ``SqliteBackend``; a ``threading.Lock`` lets threads share it.
 
-An operation costs one statement to read (the account, its window count, its open reservations
-and the admission it names) and one per row it writes; a commit writes every page it changed, so
-the schema keeps the pages an admission touches few.
+A batch costs one statement to read each account (its row, its window count and its open
+reservations), one lookup per admission or request its operations name, and one per row it
+writes; a commit writes every page it changed, so the schema keeps the pages an admission touches
+few.
 
 The rate window's count is kept with the account rather than counted afresh: ``window_count`` is
 the number of counted admissions created after ``window_start_ns``, kept exact by triggers on
 ``admissions`` whatever writes them. A read for the time ``now`` counts only the admissions
 between ``window_start_ns`` and ``now - window_ns`` (those that left the window since the last
-operation, or, for a clock behind it, those still in the window for this one) and the locked
-operation moves the start forward, so the count costs what changed, not the size of the window.
+operation, or, for a clock behind it, those still in the window for this one) and the next
+write of the account moves the start forward, so the count costs what changed, not the size of the window.
 """
 
 from __future__ import annotations
@@ -26,7 +27,6 @@ import time
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from types import TracebackType
 from typing import Any, Literal
 
 from .backend import (
@@ -185,10 +185,10 @@ _ADMISSION_COLUMNS = (
 _EVENT_COLUMNS = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
 _EVENT_PAGE = 2000
 
-# One statement reads all an operation decides on: the account's row with its kept window count
-# and the admissions between the kept start and this read's start (tag 0), its open reservations
-# (tag 1) and, in the second form, the admission asked for by id or by request id if it is not one
-# of them (tag 2). ?1 account, ?2 now_ns, ?3 admission id, ?4 request id.
+# One statement reads an account as its operations decide on it: its row with its kept window
+# count and the admissions between the kept start and this read's start (tag 0), then its open
+# reservations (tag 1). ?1 account, ?2 now_ns. A batch looks up the admissions its operations
+# name apart (``_SELECT_ADMISSION_OF_ACCOUNT``, ``_SELECT_REQUEST_OF_ACCOUNT``).
 _READ = f"""
 SELECT 0, {_ACCOUNT_COLUMNS}, window_ns, window_start_ns, window_count,
     (SELECT count(*) FROM admissions
@@ -200,15 +200,7 @@ FROM accounts WHERE name = ?1
 UNION ALL
 SELECT 1, {_ADMISSION_COLUMNS} FROM admissions WHERE account = ?1 AND state IN ('admitted', 'pending')
 """
-_READ_WITH_ADMISSION = f"""{_READ}
-UNION ALL
-SELECT 2, {_ADMISSION_COLUMNS} FROM admissions
-WHERE id = ?3 AND account = ?1 AND state NOT IN ('admitted', 'pending')
-UNION ALL
-SELECT 2, {_ADMISSION_COLUMNS} FROM admissions
-WHERE request_id = ?4 AND account = ?1 AND state NOT IN ('admitted', 'pending')
-"""
-_READ_TAG_ACCOUNT, _READ_TAG_OPEN = 0, 1
+_READ_TAG_ACCOUNT = 0
 _SELECT_ADMISSION_OF_ACCOUNT = f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE id = ? AND account = ?"
 _SELECT_REQUEST_OF_ACCOUNT = f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE request_id = ? AND account = ?"
 
@@ -456,11 +448,6 @@ class SqliteBackend:
             self._end(None)
         return _account(found)
 
-    def locked(
-        self, account: str, now_ns: int, admission_id: str | None = None, request_id: str | None = None
-    ) -> _Locked:
-        return _Locked(self, account, now_ns, admission_id, request_id)
-
     @contextmanager
     def batch(
         self,
@@ -478,7 +465,7 @@ class SqliteBackend:
                 reads: dict[str, _Read] = {}
                 for name in accounts:
                     try:
-                        reads[name] = self._read(name, now_ns, None, None)
+                        reads[name] = self._read(name, now_ns)
                     except UnknownAccount:
                         continue
                 found: dict[str, AdmissionRow] = {}
@@ -507,7 +494,7 @@ class SqliteBackend:
         with self._lock:
             self._begin("BEGIN")
             try:
-                read = self._read(name, now_ns, None, None)
+                read = self._read(name, now_ns)
             except BaseException as err:
                 self._end(err)
                 raise
@@ -583,12 +570,9 @@ class SqliteBackend:
                 raise _store_error(err) from err
             failure.add_note(f"rolling back failed too: {err}")
 
-    def _read(self, name: str, now_ns: int, admission_id: str | None, request_id: str | None) -> _Read:
+    def _read(self, name: str, now_ns: int) -> _Read:
         try:
-            if admission_id is None and request_id is None:
-                rows = self._db.execute(_READ, (name, now_ns)).fetchall()
-            else:
-                rows = self._db.execute(_READ_WITH_ADMISSION, (name, now_ns, admission_id, request_id)).fetchall()
+            rows = self._db.execute(_READ, (name, now_ns)).fetchall()
         except sqlite3.Error as err:
             raise _store_error(err) from err
         if not rows or rows[0][0] != _READ_TAG_ACCOUNT:
@@ -604,20 +588,10 @@ class SqliteBackend:
             start_ns, kept = read_start, in_window
         else:
             in_window = kept + between
-        open_rows: list[AdmissionRow] = []
-        target: AdmissionRow | None = None
-        requested: AdmissionRow | None = None
-        for row in rows[1:]:
-            admission = _admission(row[1:])
-            if row[0] == _READ_TAG_OPEN:
-                open_rows.append(admission)
-            if admission_id is not None and admission.id == admission_id:
-                target = admission
-            if request_id is not None and admission.request_id == request_id:
-                requested = admission
+        open_rows = [_admission(row[1:]) for row in rows[1:]]  # every row after the account's
         if len(open_rows) > 1:
             open_rows.sort(key=lambda r: (r.created_ns, r.id))
-        return _Read(LockedAccount(account, open_rows, in_window, target, requested), start_ns, kept)
+        return _Read(LockedAccount(account, open_rows, in_window), start_ns, kept)
 
     def _lookup(self, sql: str, params: tuple[str, str]) -> AdmissionRow | None:
         try:
@@ -626,7 +600,7 @@ class SqliteBackend:
             raise _store_error(err) from err
         return None if row is None else _admission(row)
 
-    def _apply(self, read: _Read, writes: Writes, known: dict[str, AdmissionRow] | None = None) -> None:
+    def _apply(self, read: _Read, writes: Writes, known: dict[str, AdmissionRow]) -> None:
         """Writes one account's changes. `known` holds rows read besides the account's own read,
         so that an update that leaves a row's ``counted`` as it was can say so."""
         db = self._db
@@ -639,10 +613,8 @@ class SqliteBackend:
             db.execute(_INSERT_ADMISSION, _admission_values(row))
         if writes.changed_admissions:
             view = read.view
-            before = dict(known or {})
+            before = dict(known)
             before.update((r.id, r) for r in view.open)
-            if view.admission is not None:
-                before.setdefault(view.admission.id, view.admission)
             for row in writes.changed_admissions:
                 was = before.get(row.id)
                 if was is not None and was.counted == row.counted:
@@ -655,53 +627,3 @@ class SqliteBackend:
                 before[row.id] = row
         for e in writes.events:
             db.execute(_INSERT_EVENT, _event_values(e))
-
-
-class _Locked:
-    """``SqliteBackend.locked``: the write transaction around one operation."""
-
-    __slots__ = ("_store", "_account", "_now_ns", "_admission_id", "_request_id", "_read", "_writes")
-
-    def __init__(
-        self, store: SqliteBackend, account: str, now_ns: int, admission_id: str | None, request_id: str | None
-    ) -> None:
-        self._store = store
-        self._account = account
-        self._now_ns = now_ns
-        self._admission_id = admission_id
-        self._request_id = request_id
-
-    def __enter__(self) -> tuple[LockedAccount, Writes]:
-        store = self._store
-        store._lock.acquire()
-        try:
-            store._begin("BEGIN IMMEDIATE")
-            try:
-                self._read = store._read(self._account, self._now_ns, self._admission_id, self._request_id)
-            except BaseException as err:
-                store._end(err)
-                raise
-        except BaseException:
-            store._lock.release()
-            raise
-        self._writes = Writes()
-        return self._read.view, self._writes
-
-    def __exit__(
-        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
-    ) -> None:
-        store = self._store
-        try:
-            if exc is None:
-                try:
-                    store._apply(self._read, self._writes)
-                except BaseException as err:
-                    store._end(err)
-                    if isinstance(err, sqlite3.Error):
-                        raise _store_error(err) from err
-                    raise
-                store._end(None)
-            else:
-                store._end(exc)
-        finally:
-            store._lock.release()

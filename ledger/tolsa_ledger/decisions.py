@@ -1,16 +1,18 @@
 """The ledger's decisions, apart from all I/O.
 
-Every operation on an account runs as one locked read and one batch of writes (``backend.py``):
-it first closes the reservations whose lease has passed, then decides on what it read, and
-appends what it did to the account's hash chain. Since each admission certifies against the
-accounts exactly as the previous commit left them, the admissions of any number of workers are
+Every operation on an account runs in a batch's transaction (``batching.py``, ``backend.py``),
+on the account as read under its lock and as the operations before it in the batch left it: it
+first closes the reservations whose lease has passed, then decides on what it read, and appends
+what it did to the account's hash chain. Since each admission certifies against the accounts
+exactly as the operation before it left them, the admissions of any number of workers are
 serializable: replaying the chain in order reproduces every decision.
 
-The decisions are made here, apart from the I/O (``Plan``): a plan takes the locked read and the
-time of the operation and fills the writes; a driver only does the read and the commit around
-it. This module reads no clock and touches no store. ``Ledger`` (``ledger.py``) drives plans
-with blocking calls, ``AsyncLedger`` (``async_ledger.py``) with coroutines; both run the same
-plans. Whatever a plan refuses by its arguments alone is refused when it is made, before any I/O.
+The decisions are made here, apart from the I/O (``Plan``): a plan takes the account as read
+under its lock and the time of the operation and fills the writes; a driver only does the read
+and the commit around it. This module reads no clock and touches no store. ``Ledger``
+(``ledger.py``) drives plans with blocking calls, ``AsyncLedger`` (``async_ledger.py``) with
+coroutines; both run the same plans. Whatever a plan refuses by its arguments alone is refused
+when it is made, before any I/O.
 """
 
 from __future__ import annotations

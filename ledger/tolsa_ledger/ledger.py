@@ -1,9 +1,9 @@
 """``Ledger``: the ledger for blocking code.
 
 It runs the plans of ``decisions.py``, where every decision is made, with blocking calls: each
-operation on an account is one locked read of the store (``backend.py``), the plan's step, and
-one commit of what the step wrote. ``AsyncLedger`` (``async_ledger.py``) runs the same plans
-with coroutines.
+operation is one plan's step in a batch (``batching.py``): one locked read of the accounts the
+batch names (``backend.py``), the plans' steps, and one commit of what they wrote.
+``AsyncLedger`` (``async_ledger.py``) runs the same plans with coroutines.
 """
 
 from __future__ import annotations

@@ -8,23 +8,19 @@ flush, then reads every answer; it yields whenever it must wait for the socket (
 store resumes it once the socket is ready. psycopg's own pipeline flushes and polls at every
 statement, which costs several times the client's time of a whole round trip.
 
-An operation on an account costs two round trips:
+A batch of operations (``batching.py``; a lone operation is a batch of one) costs two round trips:
 
-1. ``BEGIN``, the account's row locked (``FOR UPDATE``) and ``READ_ACCOUNT`` (the account, its
-   window count, its open reservations and the admission the operation names). The read is a
-   statement of its own after the lock: under READ COMMITTED it takes its snapshot once the lock
-   is held, so it sees whatever the lock's previous holder committed (within the locking
+1. ``BEGIN``, ``LOCK_BATCH`` (its accounts' rows locked, ``FOR UPDATE``, in one statement and in
+   one fixed order) and ``READ_BATCH`` (each account, its window count, its open reservations and
+   the admissions its operations name, taken as arrays and each looked up by its key). The read is
+   a statement of its own after the lock: under READ COMMITTED it takes its snapshot once the
+   locks are held, so it sees whatever the locks' previous holders committed (within the locking
    statement, the reads would use a snapshot taken before it waited).
-2. ``WRITE`` (every new and changed admission, the chain records and the account's row, in one
-   statement) and ``COMMIT``.
+2. One ``WRITE`` per account (its new and changed admissions, its chain records and its row, in
+   one statement) and ``COMMIT``.
 
-A batch of operations (``batching.py``) costs the same two: ``LOCK_BATCH`` locks all its
-accounts in one statement, in one fixed order, and ``READ_BATCH`` reads them all after it, with
-the admissions its operations name (taken as arrays, each looked up by its key); then one
-``WRITE`` per account and one ``COMMIT``.
-
-A read without the lock is ``READ_ACCOUNT`` alone: one statement sees one snapshot, so spent, the
-open reservations and the window's count agree. The window count is kept with the account (see
+A read without the lock is ``READ_BATCH`` alone, for one account: one statement sees one
+snapshot, so spent, the open reservations and the window's count agree. The window count is kept with the account (see
 ``SCHEMA_V2``), so a read counts only the admissions that left the window since the last
 operation.
 
@@ -141,8 +137,8 @@ SCHEMA_V1: Final = (
 # counted admissions created after ``window_start_ns``, kept exact by triggers on admissions
 # whatever writes them. A read for the time ``now`` counts only the admissions between the kept
 # start and ``now - window_ns`` (those that left the window since the last operation, or, for a
-# clock behind it, those still in the window for this one), and a locked operation moves the start
-# forward: the count costs what changed, not the size of the window.
+# clock behind it, those still in the window for this one), and the next write of the account moves
+# the start forward: the count costs what changed, not the size of the window.
 SCHEMA_V2: Final = (
     """ALTER TABLE accounts
         ADD COLUMN window_ns bigint NOT NULL DEFAULT 0,
@@ -248,39 +244,10 @@ class Prepared(NamedTuple):
         return Command(self.name.encode(), params, prepared=True)
 
 
-LOCK_ACCOUNT: Final = Prepared("tolsa_lock_account", "text", "SELECT true FROM accounts WHERE name = $1 FOR UPDATE")
-# One row per open reservation (and for the admission asked for by id ($3) or by request id ($4),
-# open or not), each with the
-# account's row, its kept window (see SCHEMA_V2) and the count of admissions between the kept
-# start and this read's; one row with no admission when there is none.
-READ_ACCOUNT: Final = Prepared("tolsa_read_account", "text, bigint, text, text", f"""
-SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head,
-       a.window_ns, a.window_start_ns, a.window_count, w.n,
-       r.id, r.account, r.action_id, r.agent_id, r.cost, r.state, r.created_ns, r.lease_until_ns, r.counted,
-       r.charged, r.decided_by, r.certificate, r.request_id, r.request_digest
-FROM accounts a
-CROSS JOIN LATERAL (
-    SELECT count(*) AS n FROM admissions
-    WHERE account = a.name AND counted
-      AND created_ns > least($2 - a.window_ns, a.window_start_ns)
-      AND created_ns <= greatest($2 - a.window_ns, a.window_start_ns)
-) w
-LEFT JOIN LATERAL (
-    SELECT {ADMISSION_COLUMNS} FROM admissions WHERE account = a.name AND state IN ('admitted', 'pending')
-    UNION ALL
-    SELECT {ADMISSION_COLUMNS} FROM admissions
-    WHERE id = $3 AND account = a.name AND state NOT IN ('admitted', 'pending')
-    UNION ALL
-    SELECT {ADMISSION_COLUMNS} FROM admissions
-    WHERE request_id = $4 AND account = a.name AND state NOT IN ('admitted', 'pending')
-) r ON true
-WHERE a.name = $1
-ORDER BY r.created_ns, r.id
-""")
-# An operation's writes as one statement. Its parts see one snapshot and none sees another's
-# rows, which they need not: an admission is either new or changed in one operation
+# One account's writes in a batch as one statement. Its parts see one snapshot and none sees
+# another's rows, which they need not: an admission is either new or changed in one statement
 # (``_write_params`` folds a change of a new one into it). The rows come as JSON arrays. The
-# account's kept window moves to this operation's start; the count's triggers run after the
+# account's kept window moves to this batch's start; the count's triggers run after the
 # statement and compare the admissions it wrote with that start.
 WRITE: Final = Prepared("tolsa_write", "json, json, json, text, float8, bigint, text, bigint, bigint", f"""
 WITH new_admissions AS (
@@ -305,8 +272,9 @@ WHERE name = $4
 LOCK_BATCH: Final = Prepared(
     "tolsa_lock_batch", "text[]", 'SELECT name FROM accounts WHERE name = ANY ($1) ORDER BY name COLLATE "C" FOR UPDATE'
 )
-# ``READ_ACCOUNT`` for every account of a batch ($1) at once: each account's open reservations and
-# the admissions its operations name, by (account, id) ($3, $4) or by (account, request id) ($5,
+# Every account of a batch ($1) at once: one row per open reservation (and per admission asked
+# for), each with the account's row, its kept window (see SCHEMA_V2) and the count of admissions
+# between the kept start and this read's; the admissions its operations name, by (account, id) ($3, $4) or by (account, request id) ($5,
 # $6), open or not; one row with no admission for an account with none. The pairs come as two
 # parallel arrays each, and each pair is looked up by its key.
 READ_BATCH: Final = Prepared("tolsa_read_batch", "text[], bigint, text[], text[], text[], text[]", f"""
@@ -336,7 +304,7 @@ LEFT JOIN LATERAL (
 WHERE a.name = ANY ($1)
 ORDER BY a.name, r.created_ns, r.id
 """)
-PREPARED: Final = (LOCK_ACCOUNT, READ_ACCOUNT, WRITE, LOCK_BATCH, READ_BATCH)
+PREPARED: Final = (WRITE, LOCK_BATCH, READ_BATCH)
 # The account and its opening record, both or neither: the record goes in only when the account
 # row did.
 OPEN_ACCOUNT: Final = f"""
@@ -813,41 +781,12 @@ def open_account(pgconn: PGconn, row: AccountRow, opening: EventRow) -> RoundTri
 
 
 class LockedRead(NamedTuple):
-    """What round trip 1 read: the account as ``LockedAccount``, and its kept window as it stands
-    once this read's start is taken, for the writes to keep."""
+    """One account as a batch's round trip 1 read it: the account as ``LockedAccount``, and its
+    kept window as it stands once this read's start is taken, for the writes to keep."""
 
     view: LockedAccount
     window_start_ns: int
     window_count: int
-
-
-def locked_read(
-    pgconn: PGconn, account: str, now_ns: int, admission_id: str | None, request_id: str | None = None
-) -> RoundTrip[LockedRead]:
-    """Round trip 1: BEGIN, the account's row locked, the read after it; the transaction is left
-    open for the writes."""
-    _, lock, read = yield from round_trip(
-        pgconn,
-        [BEGIN, LOCK_ACCOUNT.command(account.encode()), _read_command(account, now_ns, admission_id, request_id)],
-    )
-    if not lock.ntuples:  # an account made since the lock was asked for was not locked
-        raise UnknownAccount(f"no account {account!r}")
-    return _decode_read(read, account, now_ns, admission_id, request_id)
-
-
-def snapshot_read(pgconn: PGconn, account: str, now_ns: int) -> RoundTrip[LockedAccount]:
-    """The same read without a lock or a transaction: one statement, one snapshot."""
-    (read,) = yield from round_trip(pgconn, [_read_command(account, now_ns, None, None)])
-    return _decode_read(read, account, now_ns, None, None).view
-
-
-def write_and_commit(pgconn: PGconn, read: LockedRead, writes: Writes) -> RoundTrip[str | None]:
-    """Round trip 2: every write, then COMMIT; returns the server's answer to the COMMIT."""
-    params = _write_params(read, writes)
-    writing = [] if params is None else [WRITE.command(*params)]
-    *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
-    status = commit.command_status
-    return None if status is None else status.decode()
 
 
 class BatchLockedRead(NamedTuple):
@@ -866,35 +805,55 @@ def batch_read(
     requests: Sequence[tuple[str, str]],
 ) -> RoundTrip[BatchLockedRead]:
     """A batch's round trip 1: BEGIN, the accounts' rows locked, then the read of all of them
-    in a statement of its own (as ``locked_read``'s, it sees what the locks' previous holders
-    committed); the transaction is left open for the writes. Accounts that do not exist are left
-    out, and so are an account made after the lock was asked for (not locked) and the admissions
-    asked for in accounts not in `accounts`."""
+    in a statement of its own (it sees what the locks' previous holders committed); the
+    transaction is left open for the writes. Accounts that do not exist are left out, and so are
+    an account made after the lock was asked for (not locked) and the admissions asked for in
+    accounts not in `accounts`."""
     names = sorted(set(accounts))
     asked = {pair for pair in admissions if pair[0] in names}
     by_request = {pair for pair in requests if pair[0] in names}
     _, lock, read = yield from round_trip(
-        pgconn,
-        [
-            BEGIN,
-            LOCK_BATCH.command(_text_array(names)),
-            READ_BATCH.command(
-                _text_array(names), b"%d" % now_ns,
-                _text_array([account for account, _ in sorted(asked)]), _text_array([key for _, key in sorted(asked)]),
-                _text_array([account for account, _ in sorted(by_request)]),
-                _text_array([key for _, key in sorted(by_request)]),
-            ),
-        ],
+        pgconn, [BEGIN, LOCK_BATCH.command(_text_array(names)), _read_batch(names, now_ns, asked, by_request)]
     )
-    locked = {name for (name,) in _rows(lock)}
+    return _decode_batch(read, {name for (name,) in _rows(lock)}, now_ns, asked, by_request)
+
+
+def snapshot_read(pgconn: PGconn, account: str, now_ns: int) -> RoundTrip[LockedAccount]:
+    """An account read as a batch reads it, without a lock or a transaction: one statement, one
+    snapshot."""
+    (read,) = yield from round_trip(pgconn, [_read_batch([account], now_ns, set(), set())])
+    found = _decode_batch(read, {account}, now_ns, set(), set()).accounts.get(account)
+    if found is None:
+        raise UnknownAccount(f"no account {account!r}")
+    return found.view
+
+
+def _read_batch(
+    names: Sequence[str], now_ns: int, asked: set[tuple[str, str]], by_request: set[tuple[str, str]]
+) -> Command:
+    return READ_BATCH.command(
+        _text_array(names), b"%d" % now_ns,
+        _text_array([account for account, _ in sorted(asked)]), _text_array([key for _, key in sorted(asked)]),
+        _text_array([account for account, _ in sorted(by_request)]), _text_array([key for _, key in sorted(by_request)]),
+    )
+
+
+def _decode_batch(
+    result: PGresult,
+    kept: set[str],
+    now_ns: int,
+    asked: set[tuple[str, str]],
+    by_request: set[tuple[str, str]],
+) -> BatchLockedRead:
+    """``READ_BATCH``'s rows of the accounts of `kept`, the rest ignored."""
     views: dict[str, LockedRead] = {}
     open_rows: dict[str, list[AdmissionRow]] = {}
     found: dict[str, AdmissionRow] = {}
     requested: dict[tuple[str, str], AdmissionRow] = {}
     first_rows: dict[str, tuple[Any, ...]] = {}
-    for row in _rows(read):
+    for row in _rows(result):
         name = row[0]
-        if name not in locked:
+        if name not in kept:
             continue
         first_rows.setdefault(name, row)
         rows = open_rows.setdefault(name, [])
@@ -910,8 +869,10 @@ def batch_read(
         if admission.request_id is not None and (name, admission.request_id) in by_request:
             requested[(name, admission.request_id)] = admission
     for name, first in first_rows.items():
-        in_window, start_ns, kept = kept_window(now_ns, *first[7:11])
-        views[name] = LockedRead(LockedAccount(AccountRow(*first[:7]), open_rows[name], in_window), start_ns, kept)
+        in_window, start_ns, window_count = kept_window(now_ns, *first[7:11])
+        views[name] = LockedRead(
+            LockedAccount(AccountRow(*first[:7]), open_rows[name], in_window), start_ns, window_count
+        )
     batch = BatchRead({name: view.view for name, view in views.items()}, found, requested)
     return BatchLockedRead(batch, views)
 
@@ -967,43 +928,13 @@ def chain_pages(read_page: Callable[[int], list[EventRow]]) -> Iterator[EventRow
         after = page[-1].seq
 
 
-def _read_command(account: str, now_ns: int, admission_id: str | None, request_id: str | None) -> Command:
-    return READ_ACCOUNT.command(
-        account.encode(), b"%d" % now_ns, None if admission_id is None else admission_id.encode(),
-        None if request_id is None else request_id.encode(),
-    )
-
-
-def _decode_read(
-    result: PGresult, account: str, now_ns: int, admission_id: str | None, request_id: str | None
-) -> LockedRead:
-    rows = _rows(result)
-    if not rows:
-        raise UnknownAccount(f"no account {account!r}")
-    first = rows[0]
-    in_window, start_ns, kept = kept_window(now_ns, *first[7:11])
-    open_rows: list[AdmissionRow] = []
-    target = requested = None
-    if first[11] is not None:
-        for row in rows:
-            admission = AdmissionRow(*row[11:])
-            if admission.state in OPEN_STATES:
-                open_rows.append(admission)
-            if admission.id == admission_id:
-                target = admission
-            if request_id is not None and admission.request_id == request_id:
-                requested = admission
-    view = LockedAccount(AccountRow(*first[:7]), open_rows, in_window, target, requested)
-    return LockedRead(view, start_ns, kept)
-
-
 _json = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), check_circular=False)
 
 
 def _write_params(read: LockedRead, writes: Writes) -> list[bytes | None] | None:
     """The parameters of ``WRITE`` for `writes`, or None when there is nothing to write. Changes
     are applied in order: a later change of the same admission wins, and a change of an admission
-    that is new in the same operation goes into the new row."""
+    that is new in the same writes goes into the new row."""
     if not (writes.new_admissions or writes.changed_admissions or writes.events or writes.account):
         return None
     new = {row.id: row for row in writes.new_admissions}

@@ -227,7 +227,8 @@ class _Replay:
             certificate = _certificate(seq, body, kind)
         elif kind in _FOLLOW_UPS:
             _check_fields(seq, body, _ADMISSION_FIELDS)
-            certificate = _certificate(seq, body, kind)
+            held = self._open.get(event.admission_id) or self._lease_released.get(event.admission_id)
+            certificate = _certificate(seq, body, kind, None if held is None else held.certificate)
         else:
             raise _Failure(seq, f"a record of the unknown kind {kind!r}")
         if event.prev_hash != self.prev:
@@ -444,12 +445,14 @@ def _check_fields(seq: int, body: dict[str, Any], fields: frozenset[str]) -> Non
         raise _Failure(seq, f"the body's fields are not those of its kind ({', '.join(odd)})")
 
 
-def _certificate(seq: int, body: dict[str, Any], kind: str) -> StoredCertificate:
+def _certificate(seq: int, body: dict[str, Any], kind: str, checked: StoredCertificate | None = None) -> StoredCertificate:
+    """The record's certificate, its identity checked unless it equals `checked`, one whose
+    identity held already (an admission's records after its decision carry its certificate)."""
     try:
         certificate = stored_certificate(body["certificate"])
     except ValueError as err:
         raise _Failure(seq, f"malformed certificate ({err})") from None
-    if not certificate.identity_holds():
+    if certificate != checked and not certificate.identity_holds():
         raise _Failure(seq, "the certificate's hash or id is not that of its fields")
     allowed = _DECISION_OF_KIND.get(kind)
     if allowed is not None and certificate.decision.partition(" ")[0] not in allowed:
