@@ -13,14 +13,13 @@ import sys
 import time
 import traceback
 from collections.abc import Callable, Iterator
-from contextlib import closing, contextmanager
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote
 
 import psycopg
 import pytest
-from ledger_testing import act
+from ledger_testing import account_locked, act
 from pg_cluster import PgCluster, wait_for
 from psycopg import sql
 
@@ -50,21 +49,6 @@ PENDING = object()  # stands for the id of the test's pending admission
 
 def is_postgres(target: str) -> bool:
     return target.startswith("postgresql://")
-
-
-@contextmanager
-def account_locked(target: str, account: str) -> Iterator[None]:
-    """Holds what an operation on `account` must wait for: the file's write lock on SQLite, the
-    account's row on PostgreSQL."""
-    if is_postgres(target):
-        with psycopg.connect(target) as conn:
-            conn.execute("SELECT 1 FROM accounts WHERE name = %s FOR UPDATE", (account,))
-            yield
-        return
-    with closing(sqlite3.connect(target, autocommit=True)) as db:
-        db.execute("BEGIN IMMEDIATE")
-        yield
-        db.execute("ROLLBACK")
 
 
 def call(ledger: Ledger | AsyncLedger, method: str, args: tuple[Any, ...]) -> Any:
