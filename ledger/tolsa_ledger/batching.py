@@ -25,7 +25,7 @@ import time
 from collections.abc import Awaitable, Callable, Sequence
 from typing import Any
 
-from .backend import AdmissionRow, Backend, BatchRead, LockedAccount, Writes, window_ns
+from .backend import Backend, BatchRead, LockedAccount, Writes
 from .decisions import Plan
 from .errors import LedgerError, UnknownAccount
 
@@ -63,7 +63,8 @@ def run_batch(plans: Sequence[Plan[Any]], read: BatchRead, writes: dict[str, Wri
         outcomes.append((True, result))
         if done.account is None and not done.new_admissions and not done.changed_admissions:
             continue
-        views[plan.account] = _advanced(view, done, now_ns)
+        assert plan.left is not None  # it wrote, so its operation ran
+        views[plan.account] = plan.left
         for row in (*done.new_admissions, *done.changed_admissions):
             rows[row.id] = row
             if row.request_id is not None:
@@ -75,31 +76,6 @@ def run_batch(plans: Sequence[Plan[Any]], read: BatchRead, writes: dict[str, Wri
         if done.account is not None:
             into.account = done.account
     return outcomes
-
-
-def _advanced(view: LockedAccount, done: Writes, now_ns: int) -> LockedAccount:
-    """The account as `view` showed it, with what one operation wrote: its row, its open
-    reservations (in the order a read gives them) and the actions counted in its window."""
-    window_start = now_ns - window_ns(view.account.window_seconds)
-    open_rows = {row.id: row for row in view.open}
-    count = view.actions_in_window
-    for row in done.new_admissions:
-        if row.counted and row.created_ns > window_start:
-            count += 1
-        if row.state in ("admitted", "pending"):
-            open_rows[row.id] = row
-    for row in done.changed_admissions:
-        was = open_rows.pop(row.id, None)
-        if was is not None and was.counted and not row.counted and was.created_ns > window_start:
-            count -= 1
-        if row.state in ("admitted", "pending"):
-            open_rows[row.id] = row
-    ordered = sorted(open_rows.values(), key=_read_order)
-    return LockedAccount(done.account or view.account, ordered, count)
-
-
-def _read_order(row: AdmissionRow) -> tuple[int, str]:
-    return row.created_ns, row.id
 
 
 def execute_batch(backend: Backend, plans: Sequence[Plan[Any]], now_ns: int) -> list[Outcome]:

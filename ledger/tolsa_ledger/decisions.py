@@ -146,6 +146,8 @@ class Operation:
         self._writes.new_admissions.append(row)
         if row.state in ("admitted", "pending"):
             self.open[row.id] = row
+        if row.counted and row.created_ns > self._window_start:
+            self.actions_in_window += 1
         self._append(
             row.state, row, row.certificate, action=action_json, config=config_json, request_id=row.request_id
         )
@@ -198,13 +200,16 @@ class Operation:
         self.chain_length = seq
         self.chain_head = digest
 
-    def finish(self) -> None:
-        """Hands the account's new spent and chain head to the writes, if anything was recorded."""
+    def finish(self) -> LockedAccount:
+        """Hands the account's new spent and chain head to the writes, if anything was recorded;
+        returns the account as this operation leaves it, as a locked read would show it."""
         if self._writes.events:
             a = self.account
             self._writes.account = AccountRow(
                 a.name, a.budget_limit, a.rate_limit, a.window_seconds, self.spent, self.chain_length, self.chain_head
             )
+        ordered = sorted(self.open.values(), key=lambda row: (row.created_ns, row.id))
+        return LockedAccount(self._writes.account or self.account, ordered, self.actions_in_window)
 
 
 def changed(
@@ -281,7 +286,7 @@ class Plan[T]:
     the admission to read with it, and the step that decides on what was read and fills the
     writes. Drivers differ only in how they do the locked read and the commit."""
 
-    __slots__ = ("account", "step", "admission_id", "keep", "request_id", "repeat")
+    __slots__ = ("account", "step", "admission_id", "keep", "request_id", "repeat", "left")
 
     def __init__(
         self,
@@ -298,6 +303,7 @@ class Plan[T]:
         self.keep = keep
         self.request_id = request_id
         self.repeat = repeat
+        self.left: LockedAccount | None = None  # the account as the last run left it
 
     def run(self, view: LockedAccount, writes: Writes, now_ns: int) -> T:
         if self.repeat is not None and view.requested is not None:
@@ -306,7 +312,7 @@ class Plan[T]:
         op = Operation(view, writes, now_ns)
         op.expired = op.expire_leases(keep=self.keep)
         result = self.step(op)
-        op.finish()
+        self.left = op.finish()
         return result
 
 
