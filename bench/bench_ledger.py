@@ -1280,14 +1280,17 @@ def main() -> None:
     parser.add_argument("--pg-url", metavar="URL",
                         help="a PostgreSQL database of the benchmark's own, instead of a throwaway cluster")
     parser.add_argument("--json", metavar="FILE", help="also write the results as JSON")
+    parser.add_argument("--clients", metavar="N[,N...]", type=lambda text: tuple(int(n) for n in text.split(",")),
+                        help="the numbers of worker processes of the process rows, for both stores"
+                        " (e.g. 32 for the most processes on one account alone)")
     args = parser.parse_args()
     settings = Settings(
         seconds=args.seconds if args.seconds is not None else (0.3 if args.quick else 2.0),
         warmup=args.warmup if args.warmup is not None else (0.1 if args.quick else 0.5),
         rounds=args.rounds if args.rounds is not None else (1 if args.quick else 3),
         durability=args.durability,
-        sqlite_clients=QUICK_CLIENTS if args.quick else SQLITE_CLIENTS,
-        postgres_clients=QUICK_CLIENTS if args.quick else POSTGRES_CLIENTS,
+        sqlite_clients=args.clients or (QUICK_CLIENTS if args.quick else SQLITE_CLIENTS),
+        postgres_clients=args.clients or (QUICK_CLIENTS if args.quick else POSTGRES_CLIENTS),
     )
     if settings.seconds <= 0 or settings.warmup < 0 or settings.rounds < 1:
         parser.error("--seconds must be positive, --warmup not negative, --rounds at least 1")

@@ -73,7 +73,7 @@ ALTER TABLE admissions DROP CONSTRAINT admissions_state_check, ADD CONSTRAINT ad
 ALTER TABLE events DROP CONSTRAINT events_kind_check, ADD CONSTRAINT events_kind_check
     CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired'));
 DROP INDEX admissions_request;
-ALTER TABLE admissions DROP COLUMN request_id, DROP COLUMN request_digest;
+ALTER TABLE admissions DROP COLUMN request_id, DROP COLUMN request_digest, DROP COLUMN IF EXISTS tool_call;
 UPDATE ledger_version SET version = 2;
 """
 
@@ -108,6 +108,8 @@ def as_schema_2(target: str | PathLike[str]) -> None:
     run("DROP INDEX admissions_request")
     run("ALTER TABLE admissions DROP COLUMN request_id")
     run("ALTER TABLE admissions DROP COLUMN request_digest")
+    if any(column[1] == "tool_call" for column in run("PRAGMA table_info(admissions)")):
+        run("ALTER TABLE admissions DROP COLUMN tool_call")  # a file of version 4
     run("PRAGMA user_version = 2")
     run("UPDATE meta SET value = '2' WHERE key = 'schema_version'")
 

@@ -12,6 +12,7 @@ from ledger_testing import Clock, act, records, replay
 
 from tolsa_ledger import (
     AccountConflict,
+    Admission,
     AlreadySettled,
     InvalidAction,
     InvalidConfig,
@@ -92,6 +93,37 @@ def test_settle_and_release_close_the_reservation_once(ledger: Ledger) -> None:
         released.settle(1.0)
     assert list(ledger.export_lines()) == before
     assert (settled.state, settled.charged, released.state, released.charged) == ("settled", 7.5, "released", 0.0)
+
+
+@pytest.mark.parametrize(
+    ("close", "state"),
+    [
+        (lambda ledger, admission: ledger.deny(admission.id, "alice"), "denied"),
+        (lambda ledger, admission: admission.release(), "withdrawn"),
+        (None, "expired"),
+    ],
+    ids=["denied", "withdrawn", "expired"],
+)
+def test_a_worker_withdrawing_after_the_escalation_closed_changes_nothing(
+    ledger: Ledger, clock: Clock, close: Callable[[Ledger, Admission], object] | None, state: str
+) -> None:
+    """A worker gives up waiting for a person and withdraws just as the person denies (or the
+    lease expires): nothing is held either way, so the second to come changes nothing."""
+    pending = ledger.admit("team", act("p", scope_score=0.2), 10.0, lease_seconds=5.0)
+    refused = ledger.admit("team", act("r", scope_score=0.05), 10.0)
+    assert (pending.state, refused.state) == ("pending", "refused")
+    stale = ledger.admission(pending.id)  # the worker's copy, still "pending"
+    if close is None:
+        clock.advance(seconds=6.0)
+        ledger.expire_leases("team")
+    else:
+        close(ledger, ledger.admission(pending.id))
+    before = list(ledger.export_lines())
+    stale.release()
+    refused.release()
+    assert list(ledger.export_lines()) == before
+    assert (stale.state, refused.state) == (state, "refused")
+    assert ledger.account("team").reserved == 0.0
 
 
 class Boom(Exception):

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import importlib.metadata
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -16,7 +18,7 @@ import pytest
 from ledger_testing import Clock, StoreSQL, act
 from pg_cluster import PgCluster
 
-from tolsa_ledger import Ledger
+from tolsa_ledger import Ledger, ToolCall
 from tolsa_ledger.cli import main
 
 HASH = "0123456789abcdef" * 4
@@ -78,9 +80,16 @@ def test_verify_export_and_kept_heads(
     code, out, _ = cli(capsys, ledger_target, "export", "--heads")
     heads.write_text(out)
     assert code == 0 and json.loads(out) == lines[-1]
-    # A whole export holds its heads at its end, and serves as a heads file too.
-    assert cli(capsys, ledger_target, "verify", "--heads", str(whole))[0] == 0
+    # A whole export holds its heads at its end, and serves as a heads file too; a verify that was
+    # given heads says they were checked.
+    assert cli(capsys, ledger_target, "verify", "--heads", str(whole)) == (
+        0, f"ok: {base + 6} records in 1 chain\nthe 1 head given agree with the chains\n", ""
+    )
     assert cli(capsys, ledger_target, "verify") == (0, f"ok: {base + 6} records in 1 chain\n", "")
+    code, out, _ = cli(capsys, ledger_target, "verify", "--json", "--heads", str(heads))
+    assert (code, json.loads(out)) == (0, {
+        "ok": True, "records_checked": base + 6, "accounts_checked": 1, "heads_checked": 1, "failure": None
+    })
     # Cut the last settlement and rewrite the account and the admission to match: only the kept
     # heads show it.
     store_sql("DELETE FROM events WHERE seq = ?", base + 6)
@@ -92,6 +101,43 @@ def test_verify_export_and_kept_heads(
     store_sql("UPDATE events SET body = replace(body, '\"amount\":1.0', '\"amount\":0.5') WHERE seq = ?", base + 2)
     code, out, _ = cli(capsys, ledger_target, "verify")
     assert code == 1 and f"record {base + 2}" in out
+    code, out, _ = cli(capsys, ledger_target, "verify", "--json")
+    failure = json.loads(out)["failure"]
+    assert code == 1 and (failure["account"], failure["seq"]) == ("team", base + 2) and failure["reason"]
+
+
+def test_json_documents_for_scripts(ledger: Ledger, ledger_target: str, capsys: pytest.CaptureFixture[str]) -> None:
+    settled = ledger.admit("team", act("a"), 10.0, tool_call=ToolCall("files", "read_file", HASH))
+    settled.settle(4.0)
+    waiting = ledger.admit("team", act("b", scope_score=0.2), 20.0)
+    code, out, _ = cli(capsys, ledger_target, "status", "--json")
+    [account] = json.loads(out)["accounts"]
+    snap = ledger.account("team")
+    assert code == 0 and account == {
+        "name": "team", "budget_limit": 100.0, "rate_limit": 10.0, "window_seconds": 60.0, "spent": 4.0,
+        "reserved": 20.0, "headroom": 76.0, "actions_in_window": 2, "pending": 1,
+        "chain_length": snap.chain_length, "chain_head": snap.chain_head,
+    }
+    code, out, _ = cli(capsys, ledger_target, "pending", "--json")
+    [pending] = json.loads(out)["pending"]
+    assert code == 0 and (pending["id"], pending["state"], pending["cost"], pending["tool_call"]) == (
+        waiting.id, "pending", 20.0, None
+    )
+    assert pending["certificate"]["decision"].startswith("EscalateToHuman")
+    ledger.deny(waiting.id, "alice", "not now")
+    code, out, _ = cli(capsys, ledger_target, "show", settled.id, "--json")
+    shown = json.loads(out)
+    assert code == 0 and (shown["state"], shown["charged"]) == ("settled", 4.0)
+    assert shown["tool_call"] == {"server": "files", "tool": "read_file", "arguments_sha256": HASH}
+    assert [(r["kind"], r["body"]["amount"]) for r in shown["records"]] == [("admitted", None), ("settled", 4.0)]
+    code, out, _ = cli(capsys, ledger_target, "show", waiting.id)
+    lines = out.splitlines()
+    assert code == 0 and waiting.id in lines[0] and "EscalateToHuman" in lines[1]
+    assert re.fullmatch(r"    record \d+: pending at \d+", lines[-2])
+    assert re.fullmatch(r"    record \d+: denied at \d+, by 'alice', reason 'not now'", lines[-1])
+    code, out, _ = cli(capsys, ledger_target, "pending")
+    assert (code, out) == (0, "no escalations pending\n")
+    assert cli(capsys, ledger_target, "show", "adm-none")[0] == 4
 
 
 def test_names_from_the_ledger_are_printed_with_control_characters_escaped(
@@ -294,3 +340,22 @@ def test_module_entry_point_helps_and_refuses_a_bad_command_line(tmp_path: Path)
     assert all(word in done.stdout for word in ("status", "pending", "approve", "deny", "verify", "export", "exit codes"))
     done = run_module(str(tmp_path / "x.db"), "approve", "adm-1")
     assert done.returncode == 2 and "--by" in done.stderr
+
+
+@pytest.mark.parametrize("argv", [["fleet.db", "serve", "--help"], ["reviewers", "staff.txt", "add", "--help"]])
+def test_the_console_commands_run_where_the_console_is_installed(
+    capsys: pytest.CaptureFixture[str], argv: list[str]
+) -> None:
+    """`serve` and `reviewers` belong to the console, found by entry point: where it is installed
+    they run it; where it is not, they say what to install, and no ledger is opened."""
+    command = "reviewers" if argv[0] == "reviewers" else "serve"
+    installed = bool(importlib.metadata.entry_points(group="tolsa_ledger.commands", name=command))
+    if installed:
+        with pytest.raises(SystemExit) as exited:
+            cli(capsys, *argv)
+        assert exited.value.code == 0 and "usage:" in capsys.readouterr().out
+    else:
+        code, out, err = cli(capsys, *argv)
+        assert code == 2 and out == ""
+        assert "not installed" in err and "tolsa_safety[console]" in err and "python -m tolsa_console" in err
+    assert not Path("fleet.db").exists()

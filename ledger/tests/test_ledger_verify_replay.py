@@ -313,7 +313,7 @@ def test_a_ledger_of_schema_2_is_upgraded_with_the_limits_of_its_accounts(
     assert store_sql("SELECT count(*) FROM events WHERE kind IN ('opened', 'limits')") == [(0,)]
     clock.advance(1.0)
     with Ledger.connect(ledger_target, clock=clock, lease_seconds=30.0) as ledger:
-        assert _version(ledger_target) == 3
+        assert _version(ledger_target) == 4
         chains = {
             name: [kind for (kind,) in store_sql("SELECT kind FROM events WHERE account = ? ORDER BY seq", name)]
             for name in ("team", "idle")

@@ -17,7 +17,7 @@ from typing import Any
 
 import psycopg
 import pytest
-from ledger_testing import act, as_schema_2, upgrade_from_the_first_layout
+from ledger_testing import act, as_schema_2, replay, upgrade_from_the_first_layout
 from pg_cluster import (
     IDLE_IN_TRANSACTION,
     WAITING_FOR_LOCK,
@@ -211,6 +211,47 @@ class TestWrites:
         assert run_sql(pg_url, "SELECT id FROM admissions ORDER BY id") == [("after",), ("twice",)]
 
 
+# A tool call as canonical JSON, with what a hand-made text would get wrong: quotes, a backslash,
+# text beyond ASCII.
+TOOL_CALL = '{"arguments_sha256":"ab12","server":"files \\"é\\"","tool":"read\\\\file ✓"}'
+
+
+class TestToolCall:
+    def test_every_read_returns_the_tool_call_an_admission_was_written_with(
+        self, backend: PostgresBackend, pg_url: str
+    ) -> None:
+        with_call = AdmissionRow("with-call", "a", "act", "agent", 5.0, "pending", NOW, NOW + 10**12, True, None, None,
+                                 "{}", "req-1", "digest-1", TOOL_CALL)
+        without = AdmissionRow("without", "a", "act", "agent", 1.0, "admitted", NOW + 1, NOW + 10**12, True, None,
+                               None, "{}")
+        with transaction(backend, "a") as (_, writes):
+            writes.new_admissions += [with_call, without]
+        assert run_sql(pg_url, "SELECT id, tool_call FROM admissions ORDER BY id") == [
+            ("with-call", TOOL_CALL), ("without", None)
+        ]
+        with backend.batch(NOW, ["a"], [("a", "with-call")], [("a", "req-1")]) as (read, writes):
+            reads = {
+                "a batch's open reservations": list(read.accounts["a"].open),
+                "a batch's admission asked for by id, and by request id": [
+                    read.admissions["with-call"], read.requested[("a", "req-1")]
+                ],
+                "a read of the account": list(backend.account("a", NOW).open),
+                "the pending list": backend.pending("a"),
+                "a read of one admission": [backend.admission("with-call"), backend.admission("without")],
+            }
+            # A later change of the admission (approved here) keeps the call it was for.
+            writes["a"].changed_admissions.append(replace(with_call, state="admitted", decided_by="alice"))
+        expected = {
+            "a batch's open reservations": [with_call, without],
+            "a batch's admission asked for by id, and by request id": [with_call, with_call],
+            "a read of the account": [with_call, without],
+            "the pending list": [with_call],
+            "a read of one admission": [with_call, without],
+        }
+        assert reads == expected
+        assert backend.admission("with-call") == replace(with_call, state="admitted", decided_by="alice")
+
+
 def scans(plan: dict[str, Any]) -> Iterator[dict[str, Any]]:
     if plan["Node Type"].endswith("Scan") and "Relation Name" in plan or plan["Node Type"] == "Bitmap Index Scan":
         yield plan
@@ -341,6 +382,50 @@ class TestSchema:
             run_sql(pg_url, "INSERT INTO accounts (name, budget_limit, rate_limit, window_seconds, spent, chain_length,"
                             " chain_head) VALUES ('old', 1.0, 1.0, 1.0, 0.0, 0, '')")
 
+
+    def test_a_ledger_of_version_3_opened_by_several_processes_at_once_is_upgraded_once(self, pg_url: str) -> None:
+        with Ledger.connect(pg_url) as ledger:
+            ledger.open_account("a", 100.0, 10.0, 60.0)
+            ledger.admit("a", act("before"), 5.0).settle(4.0)
+            pending = ledger.admit("a", act("pending", scope_score=0.2), 5.0)
+        run_sql(pg_url, AS_VERSION_3)
+        stores: list[PostgresBackend] = []
+        failures: list[BaseException] = []
+
+        def open_store() -> None:
+            try:
+                stores.append(PostgresBackend(pg_url))
+            except BaseException as failure:  # a second ADD COLUMN would fail here
+                failures.append(failure)
+
+        threads = [threading.Thread(target=open_store) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        assert failures == [] and len(stores) == 4
+        assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(4,)]
+        with Ledger(stores[0]) as ledger:
+            assert ledger.account("a").spent == 4.0
+            assert replay(ledger, "a") == 2
+            report = ledger.verify()
+            assert report.ok, report
+        # The admissions from before have no tool call; a new one keeps its own.
+        assert [row.tool_call for row in stores[1].pending("a")] == [None]
+        with transaction(stores[2], "a") as (read, writes):
+            assert [row.id for row in read.open] == [pending.id]
+            made = replace(read.open[0], id="after", state="refused", counted=False, tool_call=TOOL_CALL)
+            writes.new_admissions.append(made)
+        assert stores[3].admission("after") == made
+        for store in stores[1:]:
+            store.close()
+
+
+# What version 4 added, taken away again: as a ledger of version 3 left it.
+AS_VERSION_3 = """
+ALTER TABLE admissions DROP COLUMN tool_call;
+UPDATE ledger_version SET version = 3;
+"""
 
 # What version 2 added, taken away again from a ledger of version 2: as the first layout left it.
 AS_VERSION_1 = """

@@ -4,7 +4,7 @@ for blocking code, ``AsyncLedger`` for asyncio programs."""
 
 from .async_ledger import AsyncAdmission, AsyncLedger
 from .backend import AdmissionState
-from .chain import Certificate, StoredCertificate
+from .chain import Certificate, StoredCertificate, ToolCall
 from .errors import (
     AccessDenied,
     AccountConflict,
@@ -29,7 +29,7 @@ from .errors import (
     UnknownAccount,
     UnknownAdmission,
 )
-from .inputs import MAX_NAME_LENGTH, MAX_TIMEOUT_SECONDS
+from .inputs import MAX_NAME_LENGTH, MAX_REASON_LENGTH, MAX_TIMEOUT_SECONDS
 from .ledger import (
     ACCEPTED_DIMENSIONS,
     DEFAULT_LEASE_SECONDS,
@@ -43,6 +43,7 @@ __all__ = [
     "ACCEPTED_DIMENSIONS",
     "DEFAULT_LEASE_SECONDS",
     "MAX_NAME_LENGTH",
+    "MAX_REASON_LENGTH",
     "MAX_TIMEOUT_SECONDS",
     "AccessDenied",
     "AccountConflict",
@@ -74,6 +75,7 @@ __all__ = [
     "StoreError",
     "StoredCertificate",
     "TargetIsADirectory",
+    "ToolCall",
     "UnknownAccount",
     "UnknownAdmission",
     "VerificationReport",

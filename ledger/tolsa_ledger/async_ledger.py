@@ -26,7 +26,7 @@ from typing import IO, Self
 from tolsa_safety import CertifierConfig, SimpleAction
 
 from .backend import AccountRow, AdmissionRow, AdmissionState, Backend, EventRow, LockedAccount
-from .chain import Certificate, opened_account
+from .chain import Certificate, ToolCall, opened_account
 from .decisions import (
     AccountSnapshot,
     AdmissionStep,
@@ -67,6 +67,7 @@ from .inputs import (
     is_postgres_target,
     wait_deadline,
 )
+from .telemetry import traced_async
 from .verify import ChainHead, VerificationReport, verify_chains
 
 _EVENTS_BATCH = 2000  # chain records fetched from the SQLite thread per hop
@@ -164,7 +165,7 @@ class AsyncAdmission(AdmissionRecord):
 
     async def release(self) -> None:
         """``Admission.release``: frees the reservation, charging nothing; a pending admission is
-        withdrawn."""
+        withdrawn; one that holds nothing any more is left as it is."""
         await self._step(release_step)
 
     async def wait(self, timeout: float | None = None) -> AdmissionState:
@@ -283,6 +284,7 @@ class AsyncLedger(LedgerClock):
 
     # -- admissions
 
+    @traced_async  # a span per admission when OpenTelemetry is installed; untouched otherwise
     async def admit(
         self,
         account: str,
@@ -292,12 +294,13 @@ class AsyncLedger(LedgerClock):
         *,
         lease_seconds: float | None = None,
         request_id: str | None = None,
+        tool_call: ToolCall | None = None,
     ) -> AsyncAdmission:
         """``Ledger.admit``: certifies `action` against the account as it will stand with it and,
         in the same transaction, reserves `cost`, holds it for a person or refuses the action.
         A retry with the same `request_id` returns the admission the first try made."""
         self._check_open()
-        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns, request_id)
+        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns, request_id, tool_call)
         row, certificate = await self._execute(plan)
         return AsyncAdmission(self, row, certificate)
 
@@ -316,13 +319,13 @@ class AsyncLedger(LedgerClock):
             await self._store.account(account, self._now())  # raises UnknownAccount if there is none
         return [self._admission(row) for row in rows]
 
-    async def approve(self, admission_id: str, by: str) -> AsyncAdmission:
+    async def approve(self, admission_id: str, by: str, reason: str | None = None) -> AsyncAdmission:
         """Admits a pending admission: its reservation stands, with a new lease from now."""
-        return await self._decide(admission_id, approval(by))
+        return await self._decide(admission_id, approval(by, reason))
 
-    async def deny(self, admission_id: str, by: str) -> AsyncAdmission:
+    async def deny(self, admission_id: str, by: str, reason: str | None = None) -> AsyncAdmission:
         """Refuses a pending admission: its reservation is freed and it no longer counts."""
-        return await self._decide(admission_id, denial(by))
+        return await self._decide(admission_id, denial(by, reason))
 
     async def expire_leases(self, account: str | None = None) -> int:
         """Closes the reservations whose lease has passed, in one account or all; returns how

@@ -19,8 +19,8 @@ from dataclasses import dataclass, field
 from typing import Literal, Protocol
 
 # The layout both stores keep (each also names it: backend_sqlite, postgres_common). Version 3
-# starts every chain with its account's limits.
-SCHEMA_VERSION = 3
+# starts every chain with its account's limits; version 4 keeps the tool call an admission was for.
+SCHEMA_VERSION = 4
 
 AdmissionState = Literal[
     "admitted", "pending", "refused", "settled", "released", "expired", "denied", "withdrawn"
@@ -76,6 +76,7 @@ class AdmissionRow:
     certificate: str  # the certificate's fields as canonical JSON (see chain.py)
     request_id: str | None = None  # the caller's id of the admit that made it, unique per account
     request_digest: str | None = None  # what that admit asked for (``decisions.request_digest``)
+    tool_call: str | None = None  # the tool call it was for as canonical JSON (``chain.ToolCall``), if any
 
 
 @dataclass(frozen=True, slots=True)

@@ -1,8 +1,10 @@
 """The ledger on a PostgreSQL server, through psycopg 3 and a connection pool.
 
-Locking: a batch (``batch``) locks the rows of the accounts it names (``SELECT ... FOR UPDATE``)
-in one fixed order, so that two processes' batches never deadlock; batches on different accounts
-never wait for each other.
+Locking: a batch (``batch``) queues for the accounts it names (an advisory lock per account, first
+come first served) and then locks their rows (``SELECT ... FOR UPDATE``), each in one fixed order,
+so that two processes' batches never deadlock; batches on different accounts never wait for each
+other. Where the server allows it, a batch's commit hands its locks on before it reaches the disk,
+and the batch is answered once it has (see ``postgres_common.EARLY_RELEASE``).
 
 Round trips: ``batch`` costs two however many operations it holds, ``account`` one. The statements, and why they read what they
 read, are in ``postgres_common.py``; this store runs its round trips, blocking while each waits
@@ -73,7 +75,9 @@ class PostgresBackend:
         # server with libpq's own reason rather than as a pool that timed out.
         try:
             with psycopg.connect(settings.libpq_url, **settings.kwargs) as conn:
-                _drive(conn, pg.prepare_schema(conn.pgconn, self.target, create))
+                # Whether commits can hand their locks on before they reach the disk (see
+                # ``pg.EARLY_RELEASE``): every connection of the pool is of the same server and user.
+                self._flush = _drive(conn, pg.prepare_schema(conn.pgconn, self.target, create))
         except psycopg.Error as exc:
             raise settings.open_error(exc) from exc
         self._pool: ConnectionPool[Connection] = ConnectionPool(
@@ -101,7 +105,7 @@ class PostgresBackend:
         self._pool.close()
 
     def open_account(self, row: AccountRow, opening: EventRow) -> AccountRow:
-        return self._run("opening an account", lambda conn: pg.open_account(conn, row, opening))
+        return self._run("opening an account", lambda conn: pg.open_account(conn, row, opening, self._flush))
 
     @contextmanager
     def batch(
@@ -120,7 +124,7 @@ class PostgresBackend:
             writes = {name: Writes() for name in read.accounts}
             yield read.read, writes
             try:
-                status = _drive(conn, pg.batch_write_and_commit(conn.pgconn, read, writes))
+                status = _drive(conn, pg.batch_write_and_commit(conn.pgconn, read, writes, self._flush))
             except psycopg.Error as exc:
                 raise self._settings.commit_error(exc, conn.broken) from exc
             self._settings.check_committed(status)
@@ -128,22 +132,24 @@ class PostgresBackend:
             self._put_back(conn)
 
     def account(self, name: str, now_ns: int) -> LockedAccount:
-        return self._run("reading an account", lambda conn: pg.snapshot_read(conn, name, now_ns))
+        return self._run("reading an account", lambda conn: pg.snapshot_read(conn, name, now_ns, self._flush))
 
     def accounts(self) -> list[AccountRow]:
-        return self._run("listing accounts", pg.list_accounts)
+        return self._run("listing accounts", lambda conn: pg.list_accounts(conn, self._flush))
 
     def admission(self, admission_id: str) -> AdmissionRow | None:
-        return self._run("reading an admission", lambda conn: pg.find_admission(conn, admission_id))
+        return self._run("reading an admission", lambda conn: pg.find_admission(conn, admission_id, self._flush))
 
     def pending(self, account: str | None) -> list[AdmissionRow]:
-        return self._run("listing pending admissions", lambda conn: pg.list_pending(conn, account))
+        return self._run("listing pending admissions", lambda conn: pg.list_pending(conn, account, self._flush))
 
     def events(self, account: str) -> Iterator[EventRow]:
         # Each page on a connection of its own: a long verification holds no connection and no
         # snapshot while it checks.
         return pg.chain_pages(
-            lambda after: self._run("reading the audit chain", lambda conn: pg.events_page(conn, account, after))
+            lambda after: self._run(
+                "reading the audit chain", lambda conn: pg.events_page(conn, account, after, self._flush)
+            )
         )
 
     # -- connections and failures ---------------------------------------------------------------------

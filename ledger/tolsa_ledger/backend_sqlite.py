@@ -6,9 +6,14 @@ the same file are strictly serialized (SQLite locks the whole file, not one acco
 connection per ``SqliteBackend``; a ``threading.Lock`` lets threads share it.
 
 A batch costs one statement to read each account (its row, its window count and its open
-reservations), one lookup per admission or request its operations name, and one per row it
-writes; a commit writes every page it changed, so the schema keeps the pages an admission touches
-few.
+reservations), one lookup per admission or request its operations name that is not among those
+open reservations, and one per row it writes; a commit writes every page it changed, so the
+schema keeps the pages an operation touches few. An admission writes about eight (the account;
+the admission's row, the index of its id and the window and open indexes; its record and the
+record's index; the file's first page when the file grows), a settlement about six. Admissions
+keyed ``WITHOUT ROWID`` by id wrote as many: rows near a kilobyte split often, and SQLite
+appends cheaply to rowid tables only. The open admissions' ids kept with the account row, by
+triggers, saved the open index's page but cost as much time in the triggers.
 
 The rate window's count is kept with the account rather than counted afresh: ``window_count`` is
 the number of counted admissions created after ``window_start_ns``, kept exact by triggers on
@@ -59,12 +64,20 @@ APPLICATION_ID = 0x544C534C
 
 # The layout of the file, in its header (user_version) and in the meta table. Files of an older
 # layout are brought up to this one when they are opened.
-SQLITE_SCHEMA_VERSION = 3
+SQLITE_SCHEMA_VERSION = 4
 
 # Windows are kept in nanoseconds in a signed 64-bit column; the start of a window, now minus its
 # length, must stay in range too. The ledger refuses longer windows (``ledger.MAX_WINDOW_NS``); a
 # file of version 1 may hold one, kept as this.
 _MAX_WINDOW_NS = 1 << 62
+
+# Pages the WAL may hold before a commit copies them back into the file (SQLite's default is
+# 1000). Every operation rewrites a few of the same pages (its account, the ends of the indexes)
+# and a checkpoint copies each page once however often it was written, then syncs: ten times
+# fewer checkpoints made admit+settle 7 % faster on average on a quiet machine, 13 % under load,
+# and halved its p99 under load. The WAL grows to about 40 MB, which the next open after a crash
+# reads once.
+_WAL_AUTOCHECKPOINT_PAGES = 10_000
 
 _SCHEMA_V1 = """
 CREATE TABLE meta (
@@ -160,6 +173,12 @@ END
 """
 
 
+# Version 4: an admission keeps the tool call it was for.
+_TO_V4 = """
+ALTER TABLE admissions ADD COLUMN tool_call TEXT
+"""
+
+
 def _statements(script: str) -> list[str]:
     """The statements of a script; a trigger's body keeps its own semicolons."""
     statements: list[str] = []
@@ -180,7 +199,7 @@ def _statements(script: str) -> list[str]:
 _ACCOUNT_COLUMNS = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
 _ADMISSION_COLUMNS = (
     "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, "
-    "decided_by, certificate, request_id, request_digest"
+    "decided_by, certificate, request_id, request_digest, tool_call"
 )
 _EVENT_COLUMNS = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
 _EVENT_PAGE = 2000
@@ -195,7 +214,7 @@ SELECT 0, {_ACCOUNT_COLUMNS}, window_ns, window_start_ns, window_count,
      WHERE account = ?1 AND counted = 1
        AND created_ns > min(?2 - window_ns, window_start_ns)
        AND created_ns <= max(?2 - window_ns, window_start_ns)),
-    NULL, NULL, NULL
+    NULL, NULL, NULL, NULL
 FROM accounts WHERE name = ?1
 UNION ALL
 SELECT 1, {_ADMISSION_COLUMNS} FROM admissions WHERE account = ?1 AND state IN ('admitted', 'pending')
@@ -212,7 +231,7 @@ _UPDATE_ACCOUNT = (
     "UPDATE accounts SET spent = ?, chain_length = ?, chain_head = ?, window_start_ns = ?, window_count = ? "
     "WHERE name = ?"
 )
-_INSERT_ADMISSION = f"INSERT INTO admissions ({_ADMISSION_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+_INSERT_ADMISSION = f"INSERT INTO admissions ({_ADMISSION_COLUMNS}) VALUES ({', '.join('?' * 15)})"
 # Setting `counted` makes SQLite rewrite the row's window index entry and run the count's trigger,
 # so a change that leaves it as it was does not name it.
 _UPDATE_ADMISSION = "UPDATE admissions SET state = ?, lease_until_ns = ?, charged = ?, decided_by = ? WHERE id = ?"
@@ -224,7 +243,8 @@ _SET_CHAIN = "UPDATE accounts SET chain_length = ?, chain_head = ? WHERE name = 
 
 
 type _AdmissionTuple = tuple[
-    str, str, str, str, float, str, int, int, int, float | None, str | None, str, str | None, str | None
+    str, str, str, str, float, str, int, int, int, float | None, str | None, str, str | None, str | None,
+    str | None,
 ]
 
 
@@ -233,10 +253,11 @@ def _account(row: tuple[str, float, float, float, float, int, str]) -> AccountRo
 
 
 def _admission(row: _AdmissionTuple) -> AdmissionRow:
-    (id_, account, action_id, agent_id, cost, state, created, lease, counted, charged, by, cert, request, digest) = row
+    (id_, account, action_id, agent_id, cost, state, created, lease, counted, charged, by, cert, request, digest,
+     call) = row
     return AdmissionRow(
         id_, account, action_id, agent_id, cost, state, created, lease, counted == 1, charged, by, cert,  # type: ignore[arg-type]
-        request, digest,
+        request, digest, call,
     )
 
 
@@ -244,7 +265,7 @@ def _admission_values(row: AdmissionRow) -> tuple[object, ...]:
     return (
         row.id, row.account, row.action_id, row.agent_id, row.cost, row.state, row.created_ns,
         row.lease_until_ns, int(row.counted), row.charged, row.decided_by, row.certificate, row.request_id,
-        row.request_digest,
+        row.request_digest, row.tool_call,
     )
 
 
@@ -345,6 +366,7 @@ class SqliteBackend:
         try:
             db.execute("PRAGMA journal_mode = WAL")
             db.execute(f"PRAGMA synchronous = {synchronous}")
+            db.execute(f"PRAGMA wal_autocheckpoint = {_WAL_AUTOCHECKPOINT_PAGES:d}")
             db.execute("PRAGMA foreign_keys = ON")
         except sqlite3.Error as err:
             raise _store_error(err) from err
@@ -367,6 +389,8 @@ class SqliteBackend:
                     self._upgrade_to_v2()
                 if self._check_version() < 3:
                     self._upgrade_to_v3()
+                if self._check_version() < 4:
+                    self._upgrade_to_v4()
                 db.execute("COMMIT")
             except BaseException:
                 if db.in_transaction:
@@ -400,6 +424,14 @@ class SqliteBackend:
             db.execute(_SET_CHAIN, (record.seq, record.hash, record.account))
         self._set_version(3)
 
+    def _upgrade_to_v4(self) -> None:
+        db = self._db
+        # A file taken back to an older version by hand may have kept the column: add what is missing.
+        if not any(column[1] == "tool_call" for column in db.execute("PRAGMA table_info(admissions)").fetchall()):
+            for statement in _statements(_TO_V4):
+                db.execute(statement)
+        self._set_version(4)
+
     def _set_version(self, version: int) -> None:
         self._db.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
         self._db.execute(f"PRAGMA user_version = {version:d}")
@@ -409,13 +441,16 @@ class SqliteBackend:
         db = self._db
         try:
             application_id = db.execute("PRAGMA application_id").fetchone()[0]
-            user_version = db.execute("PRAGMA user_version").fetchone()[0]
             if application_id != APPLICATION_ID:
                 raise NotALedger(f"{self._path} is an SQLite file of another program")
-            row = db.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchone()
+            # One statement, one snapshot: read apart, the two could straddle the commit of
+            # another process's upgrade and disagree.
+            user_version, value = db.execute(
+                "SELECT user_version, (SELECT value FROM meta WHERE key = 'schema_version') FROM pragma_user_version"
+            ).fetchone()
         except sqlite3.DatabaseError as err:
             raise NotALedger(f"{self._path} is not a ledger: {err}") from err
-        if row is None or not row[0].isdigit() or int(row[0]) != user_version:
+        if not isinstance(value, str) or not value.isdigit() or int(value) != user_version:
             raise NotALedger(f"{self._path} has no consistent ledger schema version")
         if user_version > SQLITE_SCHEMA_VERSION:
             raise SchemaTooNew(
@@ -457,8 +492,8 @@ class SqliteBackend:
         requests: Sequence[tuple[str, str]],
     ) -> Iterator[tuple[BatchRead, dict[str, Writes]]]:
         """``Backend.batch``: one ``BEGIN IMMEDIATE`` (the file's write lock covers every account),
-        one read statement per account and one lookup per admission or request asked for, every
-        write, one commit."""
+        one read statement per account, one lookup per request and per admission asked for that
+        is not among its account's open reservations just read, every write, one commit."""
         with self._lock:
             self._begin("BEGIN IMMEDIATE")
             try:
@@ -469,10 +504,16 @@ class SqliteBackend:
                     except UnknownAccount:
                         continue
                 found: dict[str, AdmissionRow] = {}
-                for name, admission_id in admissions:
-                    row = self._lookup(_SELECT_ADMISSION_OF_ACCOUNT, (admission_id, name))
-                    if row is not None:
-                        found[row.id] = row
+                if admissions:
+                    # An operation on an open admission (settle, release, approve...) finds its
+                    # row in the read of its account, in the same transaction.
+                    open_rows = {(r.account, r.id): r for read in reads.values() for r in read.view.open}
+                    for name, admission_id in admissions:
+                        row = open_rows.get((name, admission_id))
+                        if row is None:
+                            row = self._lookup(_SELECT_ADMISSION_OF_ACCOUNT, (admission_id, name))
+                        if row is not None:
+                            found[row.id] = row
                 requested: dict[tuple[str, str], AdmissionRow] = {}
                 for name, request_id in requests:
                     row = self._lookup(_SELECT_REQUEST_OF_ACCOUNT, (request_id, name))
@@ -578,7 +619,7 @@ class SqliteBackend:
         if not rows or rows[0][0] != _READ_TAG_ACCOUNT:
             raise UnknownAccount(f"no account {name!r}")
         head = rows[0]
-        (_, *fields, length_ns, start_ns, kept, between, _, _, _) = head
+        (_, *fields, length_ns, start_ns, kept, between, _, _, _, _) = head
         account = AccountRow(*fields)
         read_start = now_ns - length_ns
         # The kept count covers admissions created after start_ns; those between the two starts
@@ -609,8 +650,10 @@ class SqliteBackend:
         if writes.account is not None:
             a = writes.account
             db.execute(_UPDATE_ACCOUNT, (a.spent, a.chain_length, a.chain_head, read.window_start_ns, read.window_count, a.name))
-        for row in writes.new_admissions:
-            db.execute(_INSERT_ADMISSION, _admission_values(row))
+        if len(writes.new_admissions) == 1:
+            db.execute(_INSERT_ADMISSION, _admission_values(writes.new_admissions[0]))
+        elif writes.new_admissions:
+            db.executemany(_INSERT_ADMISSION, map(_admission_values, writes.new_admissions))
         if writes.changed_admissions:
             view = read.view
             before = dict(known)
@@ -625,5 +668,7 @@ class SqliteBackend:
                         (row.state, row.lease_until_ns, int(row.counted), row.charged, row.decided_by, row.id),
                     )
                 before[row.id] = row
-        for e in writes.events:
-            db.execute(_INSERT_EVENT, _event_values(e))
+        if len(writes.events) == 1:
+            db.execute(_INSERT_EVENT, _event_values(writes.events[0]))
+        elif writes.events:
+            db.executemany(_INSERT_EVENT, map(_event_values, writes.events))

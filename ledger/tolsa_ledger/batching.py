@@ -134,6 +134,7 @@ class Combiner:
         self._lock = threading.Lock()
         self._queue: list[_Waiting] = []
         self._driving = False
+        self._last_batch = 0  # the size of the batch that ran last
         self.batch_sizes: dict[int, int] = {}  # how many batches of each size ran, for the benchmark
 
     def execute(self, plan: Plan[Any]) -> Any:
@@ -158,9 +159,10 @@ class Combiner:
 
     def _drive(self, mine: _Waiting) -> None:
         try:
-            if len(self._queue) == 1:
-                # Alone in the queue: let the threads that are about to queue do so first (the
-                # callers of the batch just committed come back together), a few microseconds.
+            if len(self._queue) == 1 and self._last_batch > 1:
+                # Alone in the queue while others were about: let the threads that are about to
+                # queue do so first (the callers of the batch just committed come back together).
+                # A lone caller never waits for this: under load a sleep costs it ~100 µs.
                 time.sleep(0)
             while mine.outcome is None:
                 with self._lock:
@@ -196,6 +198,7 @@ class Combiner:
         outcomes = [interrupted] * len(batch)
         try:
             outcomes = execute_batch(self._backend, [w.plan for w in batch], int(self._clock()))
+            self._last_batch = len(batch)
             self.batch_sizes[len(batch)] = self.batch_sizes.get(len(batch), 0) + 1
         finally:
             for waiting, outcome in zip(batch, outcomes, strict=True):

@@ -31,6 +31,53 @@ def canonical_json(value: JSONValue) -> str:
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
 
 
+@dataclass(frozen=True, slots=True)
+class ToolCall:
+    """The tool call an admission was for: the server, the tool's name and the SHA-256 of the
+    canonical JSON of the call's arguments. Recorded with the admission's decision, so that an
+    approval is bound to the exact call and anyone can check a call against its record."""
+
+    server: str
+    tool: str
+    arguments_sha256: str  # 64 lowercase hex digits
+
+    @classmethod
+    def of(cls, server: str, tool: str, arguments: Mapping[str, JSONValue]) -> ToolCall:
+        """The call of `tool` on `server` with `arguments` (a JSON object). ``ValueError`` for
+        arguments that are not JSON: a non-finite number, a lone surrogate, a type JSON lacks."""
+        return cls(server, tool, arguments_sha256(arguments))
+
+    def to_json(self) -> str:
+        return canonical_json({"arguments_sha256": self.arguments_sha256, "server": self.server, "tool": self.tool})
+
+
+def arguments_sha256(arguments: Mapping[str, JSONValue]) -> str:
+    """SHA-256 of the canonical JSON of a call's arguments, as hex."""
+    if not isinstance(arguments, Mapping):
+        raise ValueError(f"a tool call's arguments are a JSON object, not {type(arguments).__name__}")
+    try:
+        text = canonical_json(dict(arguments))
+        return hashlib.sha256(text.encode()).hexdigest()
+    except (TypeError, UnicodeEncodeError, RecursionError) as err:
+        raise ValueError(f"the arguments are not JSON ({err})") from None
+
+
+def tool_call_from_fields(fields: object) -> ToolCall:
+    """A tool call from its stored fields; ``ValueError`` unless they are exactly those of one."""
+    if not isinstance(fields, dict) or fields.keys() != {"arguments_sha256", "server", "tool"}:
+        raise ValueError("a tool call has exactly the fields arguments_sha256, server and tool")
+    server, tool, digest = fields["server"], fields["tool"], fields["arguments_sha256"]
+    if type(server) is not str or type(tool) is not str or type(digest) is not str:
+        raise ValueError("a tool call's fields are texts")
+    if not server or not tool or not _is_sha256(digest):
+        raise ValueError("a tool call names a server and a tool, and its digest is 64 lowercase hex digits")
+    return ToolCall(server, tool, digest)
+
+
+def _is_sha256(text: str) -> bool:
+    return len(text) == 64 and all(c in "0123456789abcdef" for c in text)
+
+
 def record_hash(prev_hash: str, body: str) -> str:
     return hashlib.sha256(f"{prev_hash}\n{body}".encode()).hexdigest()
 
@@ -115,10 +162,12 @@ def event_body(
     action: str | None = None,
     config: str | None = None,
     request_id: str | None = None,
+    tool_call: str | None = None,
 ) -> str:
-    """``canonical_json`` of an event's fields, given its certificate, action and configuration
-    as the canonical JSON texts of one object each (the last two only in the records of
-    decisions, and the caller's request id only in those of decisions asked with one)."""
+    """``canonical_json`` of an event's fields, given its certificate, action, configuration and
+    tool call as the canonical JSON texts of one object each (the action and configuration only
+    in the records of decisions, and the caller's request id and tool call only in those of
+    decisions asked with one)."""
     if not (
         _finite(cost) and (amount is None or _finite(amount)) and type(late) is bool
         and type(seq) is int and type(at_ns) is int and type(created_ns) is int and type(lease_until_ns) is int
@@ -134,6 +183,8 @@ def event_body(
             fields["config"] = json.loads(config)
         if request_id is not None:
             fields["request_id"] = request_id
+        if tool_call is not None:
+            fields["tool_call"] = json.loads(tool_call)
         return canonical_json(fields)
     q = encode_basestring
     return (
@@ -143,7 +194,8 @@ def event_body(
         f'{"" if config is None else f'"config":{config},'}"cost":{cost!r},"created_ns":{created_ns},'
         f'"kind":{q(kind)},"late":{"true" if late else "false"},"lease_until_ns":{lease_until_ns},'
         f'"reason":{"null" if reason is None else q(reason)},'
-        f'{"" if request_id is None else f'"request_id":{q(request_id)},'}"seq":{seq}}}'
+        f'{"" if request_id is None else f'"request_id":{q(request_id)},'}"seq":{seq}'
+        f'{"" if tool_call is None else f',"tool_call":{tool_call}'}}}'
     )
 
 

@@ -1,12 +1,14 @@
-"""The command line: ``python -m tolsa_ledger LEDGER COMMAND``."""
+"""The command line: ``tolsa-ledger LEDGER COMMAND``, or ``python -m tolsa_ledger LEDGER COMMAND``."""
 
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import json
+import os
 import re
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TextIO
 
 from .errors import (
@@ -19,7 +21,8 @@ from .errors import (
     UnknownAccount,
     UnknownAdmission,
 )
-from .ledger import Admission, Ledger
+from .chain import JSONValue, certificate_fields
+from .ledger import AccountSnapshot, Admission, Ledger
 from .verify import ChainHead
 
 EXIT_OK = 0
@@ -40,13 +43,16 @@ waiting for a person, then `approve` or `deny` one by its id.
 _EPILOG = """\
 LEDGER is an SQLite file's path or a postgresql:// URL; the ledger must exist already.
 
-examples:
+examples (`tolsa-ledger` where the wheel is installed, `python -m tolsa_ledger` anywhere):
   python -m tolsa_ledger fleet.db status
   python -m tolsa_ledger fleet.db pending
   python -m tolsa_ledger fleet.db approve adm-5f0c... --by alice
+  python -m tolsa_ledger fleet.db deny adm-6a1d... --by alice --reason "not during the freeze"
   python -m tolsa_ledger fleet.db verify
   python -m tolsa_ledger fleet.db export --heads > heads.jsonl   # keep this file elsewhere
   python -m tolsa_ledger fleet.db verify --heads heads.jsonl
+  python -m tolsa_ledger fleet.db serve --reviewers reviewers.txt   # the web console, where installed
+  python -m tolsa_ledger reviewers reviewers.txt add alice           # who may sign in to it
 
 exit codes:
   0  done (verify: every chain checks out)
@@ -77,9 +83,15 @@ class _UsageError(Exception):
     """A command line that cannot be carried out as given: exit 2."""
 
 
+def _program() -> str:
+    """How the user ran this: the console script by its name, the package with `python -m`."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return name if name.startswith("tolsa-ledger") else "python -m tolsa_ledger"
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m tolsa_ledger",
+        prog=_program(),
         description=_DESCRIPTION,
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -88,25 +100,64 @@ def _parser() -> argparse.ArgumentParser:
         "ledger", metavar="LEDGER", help="the ledger: an SQLite file or a postgresql:// URL (never created here)"
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    commands.add_parser("status", help="every account: limits, spent, reserved, headroom, window, pending")
+    status = commands.add_parser("status", help="every account: limits, spent, reserved, headroom, window, pending")
     pending = commands.add_parser("pending", help="escalations waiting for a person, oldest first")
     pending.add_argument("--account", help="only this account's (exit 4 if there is no such account)")
+    show = commands.add_parser("show", help="one admission: its certificate, its tool call and every record of it")
+    show.add_argument("id", metavar="ID", help="the admission id")
     for name, verb in (("approve", "admit"), ("deny", "refuse")):
         decide = commands.add_parser(name, help=f"{verb} a pending escalation; recorded with who decided")
         decide.add_argument("id", metavar="ID", help="the admission id, as `pending` shows it")
         decide.add_argument("--by", required=True, metavar="NAME", help="who decides (recorded in the chain)")
+        decide.add_argument("--reason", metavar="TEXT", help="why (recorded in the chain with the decision)")
     verify = commands.add_parser("verify", help="check every audit chain; exit 1 naming the first bad record")
     verify.add_argument(
         "--heads", metavar="FILE", help="also check against heads kept earlier (the output of `export --heads`)"
     )
+    for command in (status, pending, show, verify):
+        command.add_argument("--json", action="store_true", help="print one JSON document (see README, \"Command line\")")
     export = commands.add_parser("export", help="print the audit chains as JSON lines, then each chain's head")
     export.add_argument("--heads", action="store_true", help="print only the heads, to keep elsewhere")
     return parser
 
 
+# Commands that packages installed beside the ledger add (the reviewers' console adds `serve` and
+# `reviewers`), found by entry point so that the ledger never imports a package built on it.
+_COMMAND_GROUP = "tolsa_ledger.commands"
+_ADDED_COMMANDS = {
+    "serve": "the reviewers' web console",
+    "reviewers": "the reviewers' file of the web console",
+}
+
+
+def _added_command(name: str) -> Callable[..., int] | None:
+    for entry in importlib.metadata.entry_points(group=_COMMAND_GROUP, name=name):
+        command: Callable[..., int] = entry.load()
+        return command
+    return None
+
+
+def _run_added(name: str, *args: object) -> int:
+    command = _added_command(name)
+    if command is None:
+        print(
+            f"{_program()}: error: `{name}` runs {_ADDED_COMMANDS[name]}, which is not installed: install the "
+            "wheel with its console extra (pip install 'tolsa_safety[console]'), or run `python -m tolsa_console` "
+            "from a checkout",
+            file=sys.stderr,
+        )
+        return EXIT_USAGE
+    return command(*args)
+
+
 def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None) -> int:
     out = stdout if stdout is not None else sys.stdout
-    args = _parser().parse_args(argv)
+    given = list(sys.argv[1:] if argv is None else argv)
+    if given[:1] == ["reviewers"]:
+        return _run_added("reviewers", given[1:])
+    if len(given) >= 2 and given[1] == "serve" and not given[0].startswith("-"):
+        return _run_added("serve", given[0], given[2:])
+    args = _parser().parse_args(given)
     try:
         # A heads file is read before the ledger is opened: a command line that cannot be carried
         # out is refused as such, whatever state the store is in.
@@ -146,29 +197,111 @@ def _printable(text: str) -> str:
 
 def _run(ledger: Ledger, args: argparse.Namespace, out: TextIO, heads: list[ChainHead]) -> int:
     match args.command:
+        case "status" if args.json:
+            _print_json({"accounts": [_account_json(a) for a in ledger.accounts()]}, out)
         case "status":
             _status(ledger, out)
+        case "pending" if args.json:
+            _print_json({"pending": [_admission_json(a) for a in ledger.pending(args.account)]}, out)
         case "pending":
-            for admission in ledger.pending(args.account):
+            waiting = ledger.pending(args.account)
+            if not waiting:
+                print("no escalations pending" + ("" if args.account is None else f" on account {args.account!r}"), file=out)
+            for admission in waiting:
                 _show(admission, out)
+        case "show":
+            admission = ledger.admission(args.id)
+            history = _history(ledger, admission)
+            if args.json:
+                _print_json({**_admission_json(admission), "records": history}, out)
+            else:
+                _show(admission, out)
+                for record in history:
+                    _show_record(record, out)
         case "approve":
-            admission = ledger.approve(args.id, args.by)
+            admission = ledger.approve(args.id, args.by, args.reason)
             print(
                 f"{_printable(admission.id)} approved by {_printable(args.by)}: {_printable(admission.state)},"
                 f" {admission.cost!r} reserved",
                 file=out,
             )
         case "deny":
-            admission = ledger.deny(args.id, args.by)
+            admission = ledger.deny(args.id, args.by, args.reason)
             print(f"{_printable(admission.id)} denied by {_printable(args.by)}: its reservation is freed", file=out)
         case "verify":
             report = ledger.verify(heads)
-            for line in str(report).split("\n"):
-                print(_escaped(line), file=out)
+            if args.json:
+                failure = report.failure
+                _print_json({
+                    "ok": report.ok,
+                    "records_checked": report.records_checked,
+                    "accounts_checked": report.accounts_checked,
+                    "heads_checked": len(heads),
+                    "failure": None if failure is None else
+                    {"account": failure.account, "seq": failure.seq, "reason": failure.reason},
+                }, out)
+            else:
+                for line in str(report).split("\n"):
+                    print(_escaped(line), file=out)
+                if report.ok and heads:
+                    print(f"the {_count(len(heads), 'head')} given agree with the chains", file=out)
             return EXIT_OK if report.ok else EXIT_VERIFY_FAILED
         case "export":
             ledger.export(out, heads_only=args.heads)
     return EXIT_OK
+
+
+def _print_json(document: dict[str, JSONValue], out: TextIO) -> None:
+    print(json.dumps(document, indent=2, ensure_ascii=False, allow_nan=False), file=out)
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
+def _account_json(a: AccountSnapshot) -> dict[str, JSONValue]:
+    return {
+        "name": a.name, "budget_limit": a.budget_limit, "rate_limit": a.rate_limit,
+        "window_seconds": a.window_seconds, "spent": a.spent, "reserved": a.reserved, "headroom": a.headroom,
+        "actions_in_window": a.actions_in_window, "pending": a.pending, "chain_length": a.chain_length,
+        "chain_head": a.chain_head,
+    }
+
+
+def _admission_json(admission: Admission) -> dict[str, JSONValue]:
+    call = admission.tool_call
+    return {
+        "id": admission.id, "account": admission.account, "state": admission.state, "cost": admission.cost,
+        "charged": admission.charged, "decided_by": admission.decided_by, "created_ns": admission.created_ns,
+        "lease_until_ns": admission.lease_until_ns,
+        "tool_call": None if call is None else
+        {"server": call.server, "tool": call.tool, "arguments_sha256": call.arguments_sha256},
+        "certificate": certificate_fields(admission.certificate),
+    }
+
+
+def _history(ledger: Ledger, admission: Admission) -> list[JSONValue]:
+    """The records of `admission`, in chain order, each as its export line with the body parsed."""
+    history: list[JSONValue] = []
+    for line in ledger.export_lines():
+        record = json.loads(line)
+        if record["type"] == "record" and record["account"] == admission.account and record["admission"] == admission.id:
+            record["body"] = json.loads(record["body"])
+            history.append(record)
+    return history
+
+
+def _show_record(record: JSONValue, out: TextIO) -> None:
+    assert isinstance(record, dict) and isinstance(record["body"], dict)
+    body = record["body"]
+    parts = [f"    record {record['seq']}: {_printable(str(record['kind']))} at {record['at_ns']}"]
+    if body.get("actor") is not None:
+        parts.append(f"by {body['actor']!r}")
+    if body.get("amount") is not None:
+        parts.append(f"amount {body['amount']!r}")
+    if body.get("reason") is not None:
+        parts.append(f"reason {body['reason']!r}")
+    print(", ".join(parts), file=out)
 
 
 def _status(ledger: Ledger, out: TextIO) -> None:
@@ -206,6 +339,11 @@ def _show(admission: Admission, out: TextIO) -> None:
     print(
         f"    certificate {_printable(cert.certificate_id)} decided at {_printable(cert.decided_at)}", file=out
     )
+    call = admission.tool_call
+    if call is not None:
+        print(
+            f"    tool {call.tool!r} on server {call.server!r}, arguments sha256 {call.arguments_sha256}", file=out
+        )
 
 
 def _read_heads(path: str) -> list[ChainHead]:

@@ -31,6 +31,8 @@ from .backend import AccountRow, AdmissionRow, AdmissionState, EventKind, EventR
 from .certification import ADAPTERS, projected_spend
 from .chain import (
     Certificate,
+    JSONValue,
+    ToolCall,
     action_json,
     canonical_json,
     certificate_json,
@@ -54,8 +56,10 @@ from .inputs import (
     check_amount,
     check_name,
     check_new_name,
+    check_reason,
     frozen_action,
     frozen_config,
+    frozen_tool_call,
     lease_ns,
 )
 
@@ -149,7 +153,8 @@ class Operation:
         if row.counted and row.created_ns > self._window_start:
             self.actions_in_window += 1
         self._append(
-            row.state, row, row.certificate, action=action_json, config=config_json, request_id=row.request_id
+            row.state, row, row.certificate, action=action_json, config=config_json, request_id=row.request_id,
+            tool_call=row.tool_call,
         )
 
     def change(
@@ -187,6 +192,7 @@ class Operation:
         action: str | None = None,
         config: str | None = None,
         request_id: str | None = None,
+        tool_call: str | None = None,
     ) -> None:
         seq = self.chain_length + 1
         name = self.account.name
@@ -194,6 +200,7 @@ class Operation:
             kind=kind, account=name, seq=seq, admission=row.id, at_ns=self.now_ns, cost=row.cost,
             created_ns=row.created_ns, lease_until_ns=row.lease_until_ns, certificate=certificate, actor=actor,
             amount=amount, late=late, reason=reason, action=action, config=config, request_id=request_id,
+            tool_call=tool_call,
         )
         digest = record_hash(self.chain_head, body)
         self._writes.events.append(EventRow(name, seq, kind, row.id, self.now_ns, body, self.chain_head, digest))
@@ -345,23 +352,26 @@ def admission_plan(
     lease_seconds: float | None,
     default_lease_ns: int,
     request_id: str | None = None,
+    tool_call: ToolCall | None = None,
 ) -> Plan[tuple[AdmissionRow, Certificate]]:
     check_name(account, "account name")
     if request_id is not None:
         check_new_name(request_id, "request id")
+    call = frozen_tool_call(tool_call)
+    call_json = None if call is None else call.to_json()
     action = frozen_action(action)
     amount = check_amount(cost, "cost")
     checked_config = frozen_config(config)
     decision_action = action_json(action)
     decision_config = _DEFAULT_CONFIG_JSON if checked_config is DEFAULT_CONFIG else config_json(checked_config)
     lease = default_lease_ns if lease_seconds is None else lease_ns(lease_seconds)
-    digest = None if request_id is None else request_digest(decision_action, decision_config, amount)
+    digest = None if request_id is None else request_digest(decision_action, decision_config, amount, call_json)
 
     def repeat(row: AdmissionRow) -> tuple[AdmissionRow, Certificate]:
         if row.request_digest != digest:
             raise RequestConflict(
                 f"request id {request_id!r} was used on account {account!r} by admission {row.id} for another "
-                "action, configuration or cost: nothing admitted"
+                "action, configuration, cost or tool call: nothing admitted"
             )
         try:
             fields = json.loads(row.certificate)
@@ -396,6 +406,7 @@ def admission_plan(
             certificate_json(certificate),
             request_id,
             digest,
+            call_json,
         )
         WRITTEN.add(row.id, row.certificate)
         op.add(row, decision_action, decision_config)
@@ -406,10 +417,14 @@ def admission_plan(
     return Plan(account, admit, request_id=request_id, repeat=repeat)
 
 
-def request_digest(action: str, config: str, cost: float) -> str:
+def request_digest(action: str, config: str, cost: float, tool_call: str | None = None) -> str:
     """What an admit asked for, to tell a retry from another request under the same id: the
-    canonical JSON of its action and configuration and the repr of its cost."""
-    return hashlib.sha256(canonical_json([action, config, repr(cost)]).encode()).hexdigest()
+    canonical JSON of its action and configuration, the repr of its cost and its tool call's
+    canonical JSON when it has one."""
+    asked: list[JSONValue] = [action, config, repr(cost)]
+    if tool_call is not None:
+        asked.append(tool_call)
+    return hashlib.sha256(canonical_json(asked).encode()).hexdigest()
 
 
 def new_admission_id(now_ns: int) -> str:
@@ -440,26 +455,28 @@ def require_state(row: AdmissionRow, state: AdmissionState, becoming: str) -> No
         raise InvalidTransition(f"admission {row.id} is {row.state}; only a {state} one can be {becoming}")
 
 
-def approval(by: str) -> AdmissionStep:
+def approval(by: str, reason: str | None = None) -> AdmissionStep:
     check_new_name(by, "the approver's name")
+    check_reason(reason)
 
     def approve(op: Operation, row: AdmissionRow) -> AdmissionRow:
         require_state(row, "pending", "approved")
         lease = row.lease_until_ns - row.created_ns
         approved = changed(row, "admitted", decided_by=by, lease_until_ns=op.now_ns + lease)
-        op.change(approved, "approved", actor=by)
+        op.change(approved, "approved", actor=by, reason=reason)
         return approved
 
     return approve
 
 
-def denial(by: str) -> AdmissionStep:
+def denial(by: str, reason: str | None = None) -> AdmissionStep:
     check_new_name(by, "the denier's name")
+    check_reason(reason)
 
     def deny(op: Operation, row: AdmissionRow) -> AdmissionRow:
         require_state(row, "pending", "denied")
         denied = changed(row, "denied", decided_by=by, counted=False)
-        op.change(denied, "denied", actor=by)
+        op.change(denied, "denied", actor=by, reason=reason)
         return denied
 
     return deny
@@ -487,8 +504,11 @@ def settlement(actual_cost: float) -> AdmissionStep:
 
 
 def release_step(op: Operation, row: AdmissionRow) -> AdmissionRow:
-    if row.state in ("released", "withdrawn"):
-        return row  # released already, by the worker or by its lease, or withdrawn
+    if row.state in ("released", "withdrawn", "denied", "expired", "refused"):
+        # Nothing is held any more: released already (by the worker or by its lease), withdrawn,
+        # or closed by a person or a lease while the worker gave up waiting. A worker withdrawing
+        # a pending admission races the person deciding it; whoever comes second changes nothing.
+        return row
     if row.state == "settled":
         raise AlreadySettled(f"admission {row.id} was settled already (charged {row.charged!r})")
     if row.state == "pending":

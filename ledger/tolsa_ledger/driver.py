@@ -16,8 +16,8 @@ import time
 from collections.abc import Callable
 
 from .backend import AdmissionRow, AdmissionState, Backend, EventRow
-from .chain import Certificate, StoredCertificate, canonical_json, stored_certificate
-from .errors import LedgerClosed, LedgerError, UnknownAdmission
+from .chain import Certificate, StoredCertificate, ToolCall, canonical_json, stored_certificate, tool_call_from_fields
+from .errors import LedgerClosed, LedgerError, StoreError, UnknownAdmission
 from .inputs import Durability, is_postgres_target, lease_ns
 from .verify import ChainHead
 
@@ -96,6 +96,17 @@ class AdmissionRecord:
     @property
     def lease_until_ns(self) -> int:
         return self._row.lease_until_ns
+
+    @property
+    def tool_call(self) -> ToolCall | None:
+        """The tool call the admission was for, as recorded (``admit``'s `tool_call`), or None."""
+        text = self._row.tool_call
+        if text is None:
+            return None
+        try:
+            return tool_call_from_fields(json.loads(text))
+        except (ValueError, RecursionError) as err:
+            raise StoreError(f"admission {self.id} has a stored tool call that does not read back ({err})") from None
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__} {self.id} {self.state} cost={self.cost!r} account={self.account!r}>"

@@ -17,7 +17,7 @@ from typing import Literal
 from tolsa_safety import CertifierConfig, SimpleAction, StateDelta
 
 from .certification import ACCEPTED_DIMENSIONS
-from .chain import config_fields
+from .chain import ToolCall, config_fields, tool_call_from_fields
 from .errors import InvalidAction, InvalidConfig, InvalidCost, InvalidInput, InvalidTarget
 
 type Durability = Literal["process-crash", "power-loss"]
@@ -29,6 +29,8 @@ MAX_WINDOW_NS = 1 << 62
 # index on account names refuses entries past about 2700 bytes, and 256 characters of UTF-8 stay
 # far below that.
 MAX_NAME_LENGTH = 256
+# The longest reason a person gives for a decision: a few paragraphs, not a document.
+MAX_REASON_LENGTH = 2000
 # The longest `timeout_s`: PostgreSQL keeps its timeouts as an int of milliseconds.
 MAX_TIMEOUT_SECONDS = (2**31 - 1) / 1000
 
@@ -110,6 +112,18 @@ def check_new_name(name: object, what: str) -> None:
         raise InvalidInput(f"{what} {name[:40]!r}... is {len(name)} characters long; the most is {MAX_NAME_LENGTH}")
 
 
+def check_reason(reason: object) -> None:
+    """A person's reason for a decision: None, or text the stores can hold, at most
+    ``MAX_REASON_LENGTH`` characters (it may be empty)."""
+    if reason is None:
+        return
+    if type(reason) is not str:
+        raise InvalidInput(f"a reason must be a str or None, not {type(reason).__name__}")
+    check_text(reason, "reason", InvalidInput)
+    if len(reason) > MAX_REASON_LENGTH:
+        raise InvalidInput(f"the reason is {len(reason)} characters long; the most is {MAX_REASON_LENGTH}")
+
+
 def check_text(text: str, what: str, error: type[InvalidInput]) -> None:
     """Text every store can hold: no lone surrogate (not UTF-8) and no NUL (PostgreSQL's text
     cannot hold one), refused alike whichever store the ledger is on."""
@@ -128,6 +142,23 @@ def check_admission_id(admission_id: object) -> str:
     # command line that are not UTF-8) cannot even be sent to one.
     check_text(admission_id, "admission id", InvalidInput)
     return admission_id
+
+
+def frozen_tool_call(tool_call: object) -> ToolCall | None:
+    """A copy of the caller's tool call, read once and checked: the server and tool are names
+    the ledger can store, the digest is 64 lowercase hex digits."""
+    if tool_call is None:
+        return None
+    if not isinstance(tool_call, ToolCall):
+        raise InvalidInput(f"tool_call must be a ToolCall or None, not {type(tool_call).__name__}")
+    fields = {"server": tool_call.server, "tool": tool_call.tool, "arguments_sha256": tool_call.arguments_sha256}
+    try:
+        checked = tool_call_from_fields(fields)
+    except ValueError as err:
+        raise InvalidInput(f"tool_call: {err}") from None
+    check_new_name(checked.server, "tool call's server")
+    check_new_name(checked.tool, "tool call's tool")
+    return checked
 
 
 def check_amount(value: object, what: str) -> float:

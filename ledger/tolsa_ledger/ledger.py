@@ -18,7 +18,7 @@ from tolsa_safety import CertifierConfig, SimpleAction
 
 from .backend import AdmissionRow, AdmissionState, Backend
 from .certification import ACCEPTED_DIMENSIONS as ACCEPTED_DIMENSIONS  # exported from here too
-from .chain import Certificate, opened_account
+from .chain import Certificate, ToolCall, opened_account
 from .batching import Combiner
 from .decisions import AccountSnapshot as AccountSnapshot  # exported from here too
 from .decisions import (
@@ -54,6 +54,7 @@ from .errors import LedgerError
 from .inputs import MAX_NAME_LENGTH as MAX_NAME_LENGTH  # exported from here too
 from .inputs import MAX_TIMEOUT_SECONDS as MAX_TIMEOUT_SECONDS  # exported from here too
 from .inputs import Durability, check_admission_id, check_connect_options, check_name, wait_deadline
+from .telemetry import traced
 from .verify import ChainHead, VerificationReport, verify_chains
 
 
@@ -79,7 +80,8 @@ class Admission(AdmissionRecord):
     def release(self) -> None:
         """Frees the reservation, charging nothing: an admitted action stays counted in its
         window; a pending one is withdrawn (no person can approve it any more, and it no longer
-        counts)."""
+        counts). One that holds nothing any more (released, withdrawn, denied, expired or
+        refused) is left as it is; a settled one raises ``AlreadySettled``."""
         self._step(release_step)
 
     def wait(self, timeout: float | None = None) -> AdmissionState:
@@ -201,6 +203,7 @@ class Ledger(LedgerClock):
 
     # -- admissions
 
+    @traced  # a span per admission when OpenTelemetry is installed; untouched otherwise
     def admit(
         self,
         account: str,
@@ -210,6 +213,7 @@ class Ledger(LedgerClock):
         *,
         lease_seconds: float | None = None,
         request_id: str | None = None,
+        tool_call: ToolCall | None = None,
     ) -> Admission:
         """Certifies `action` against the account as it will stand with this action (spent, open
         reservations and `cost`; the actions in the window and this one) and, in the same
@@ -218,10 +222,14 @@ class Ledger(LedgerClock):
 
         With `request_id` (an id the caller chooses, a UUID say), a retry of an admit whose answer
         was lost returns the admission the first try made, its certificate as stored, and writes
-        nothing; a request id already used on the account for another action, configuration or
-        cost raises ``RequestConflict``."""
+        nothing; a request id already used on the account for another action, configuration, cost
+        or tool call raises ``RequestConflict``.
+
+        With `tool_call` (a ``ToolCall``: server, tool and the digest of the call's arguments),
+        the call is recorded with the decision, so that an approval is bound to that exact call;
+        ``Admission.tool_call`` reads it back."""
         self._check_open()
-        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns, request_id)
+        plan = admission_plan(account, action, cost, config, lease_seconds, self._lease_ns, request_id, tool_call)
         row, certificate = self._execute(plan)
         return Admission(self, row, certificate)
 
@@ -241,13 +249,15 @@ class Ledger(LedgerClock):
             self._backend.account(account, self._now())
         return [self._admission(row) for row in rows]
 
-    def approve(self, admission_id: str, by: str) -> Admission:
-        """Admits a pending admission: its reservation stands, with a new lease from now."""
-        return self._decide(admission_id, approval(by))
+    def approve(self, admission_id: str, by: str, reason: str | None = None) -> Admission:
+        """Admits a pending admission: its reservation stands, with a new lease from now. `by`,
+        and `reason` when given, are recorded with the decision in the account's chain."""
+        return self._decide(admission_id, approval(by, reason))
 
-    def deny(self, admission_id: str, by: str) -> Admission:
-        """Refuses a pending admission: its reservation is freed and it no longer counts."""
-        return self._decide(admission_id, denial(by))
+    def deny(self, admission_id: str, by: str, reason: str | None = None) -> Admission:
+        """Refuses a pending admission: its reservation is freed and it no longer counts. `by`,
+        and `reason` when given, are recorded with the decision in the account's chain."""
+        return self._decide(admission_id, denial(by, reason))
 
     def expire_leases(self, account: str | None = None) -> int:
         """Closes the reservations whose lease has passed, in one account or all; returns how

@@ -10,8 +10,9 @@ statement, which costs several times the client's time of a whole round trip.
 
 A batch of operations (``batching.py``; a lone operation is a batch of one) costs two round trips:
 
-1. ``BEGIN``, ``LOCK_BATCH`` (its accounts' rows locked, ``FOR UPDATE``, in one statement and in
-   one fixed order) and ``READ_BATCH`` (each account, its window count, its open reservations and
+1. ``BEGIN``, ``QUEUE_BATCH`` (a place in each account's queue, first come first served),
+   ``LOCK_BATCH`` (its accounts' rows locked, ``FOR UPDATE``, in one statement and in one fixed
+   order) and ``READ_BATCH`` (each account, its window count, its open reservations and
    the admissions its operations name, taken as arrays and each looked up by its key). The read is
    a statement of its own after the lock: under READ COMMITTED it takes its snapshot once the
    locks are held, so it sees whatever the locks' previous holders committed (within the locking
@@ -39,6 +40,7 @@ from __future__ import annotations
 
 import difflib
 import functools
+import hashlib
 import json
 import re
 import time
@@ -200,10 +202,15 @@ SCHEMA_V3: Final = (
     "CREATE UNIQUE INDEX admissions_request ON admissions (account, request_id) WHERE request_id IS NOT NULL",
 )
 
+# Version 4 keeps the tool call an admission was for (canonical JSON), NULL for none and for the
+# admissions made before it. A column already there (a ledger taken back to an older version by
+# hand) is kept, as the SQLite store keeps its own.
+SCHEMA_V4: Final = ("ALTER TABLE admissions ADD COLUMN IF NOT EXISTS tool_call text",)
+
 # The layout of the ledger's tables in PostgreSQL, in ledger_version. Each entry's statements
 # bring a database from the version before it to its own.
-SCHEMA_VERSION: Final = 3
-MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1, 2: SCHEMA_V2, 3: SCHEMA_V3}
+SCHEMA_VERSION: Final = 4
+MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1, 2: SCHEMA_V2, 3: SCHEMA_V3, 4: SCHEMA_V4}
 # The version from which every chain holds its account's limits.
 LIMITS_IN_CHAINS: Final = 3
 # Windows are kept in nanoseconds in a signed 64-bit column, and so is their start.
@@ -214,7 +221,7 @@ MAX_WINDOW_NS: Final = 1 << 62
 ACCOUNT_COLUMNS: Final = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
 ADMISSION_COLUMNS: Final = (
     "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, decided_by,"
-    " certificate, request_id, request_digest"
+    " certificate, request_id, request_digest, tool_call"
 )
 EVENT_COLUMNS: Final = "account, seq, kind, admission_id, at_ns, body, prev_hash, hash"
 OPEN_STATES: Final = frozenset({"admitted", "pending"})
@@ -230,6 +237,42 @@ class Command(NamedTuple):
 
 BEGIN: Final = Command(b"BEGIN")
 COMMIT: Final = Command(b"COMMIT")
+
+# Where the server allows it (``CAN_FLUSH``), the commit of a batch that had to queue for an
+# account (others are most likely queued after it, then) does not wait for the disk
+# (``EARLY_RELEASE``, for its transaction alone): its locks go to the next batch at once instead
+# of after the disk's write, which was most of a lock's holding time. ``FLUSH`` then writes a log
+# record of its own, outside any transaction, and waits until the log is on disk up to it; the
+# batch is answered after that. The write-ahead log is one sequence and a commit's record is in it
+# before anyone can see what the commit wrote: once the log is on disk up to a batch's own record,
+# every commit it saw is on disk too. So what a batch reports has survived a crash, and so has
+# everything it was decided on; a crash before the flush loses the commit and whatever read it,
+# none of them answered yet. The reads without a lock end with ``READ_FLUSH``, so that nothing
+# shown comes from a commit a crash would undo.
+#
+# A batch that found its accounts free commits as a commit waits for the disk: alone, it would
+# wait twice, since the log writer starts writing the early commit and the flush then waits for
+# that before it writes its own record. A commit that must wait for a standby (synchronous
+# replication) still does, locks held: the flush is only of this server's disk. Sessions whose
+# commits were told not to wait (synchronous_commit off in the URL's options) do not flush.
+EARLY_RELEASE: Final = Command(
+    b"SELECT set_config('synchronous_commit', 'off', true)"
+    b" WHERE current_setting('synchronous_commit') = 'on' AND current_setting('synchronous_standby_names') = ''"
+)
+FLUSH: Final = Command(
+    b"SELECT pg_logical_emit_message(false, 'tolsa_ledger', '', true) WHERE current_setting('synchronous_commit') <> 'off'"
+)
+# After a read, only while the log is not all on disk: a read of a quiet ledger waits for nothing.
+READ_FLUSH: Final = Command(FLUSH.statement + b" AND pg_current_wal_flush_lsn() < pg_current_wal_insert_lsn()")
+CAN_FLUSH: Final = (
+    "SELECT coalesce(has_function_privilege("
+    "to_regprocedure('pg_catalog.pg_logical_emit_message(boolean, text, text, boolean)'), 'EXECUTE'), false)"
+)
+
+
+class CommitNotOnDisk(psycopg.OperationalError):
+    """A commit the server answered whose wait for the disk (``FLUSH``) failed: it may not survive
+    a crash, so it is reported as a commit whose answer never came."""
 
 
 class Prepared(NamedTuple):
@@ -265,10 +308,24 @@ WITH new_admissions AS (
 UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7, window_start_ns = $8, window_count = $9
 WHERE name = $4
 """)
+# The queue in front of a batch's row locks: a transaction-scoped advisory lock per account
+# (``queue_key``, $1 a bigint array), taken one by one in ascending order; returns whether any of
+# them was taken (a waiter is never passed by a lock taken without waiting). The server wakes one
+# waiter of such a lock at a time, in the order they came; waiters of a locked row would all be
+# woken by each commit, to race for it again and again, and an unlucky process could lose every
+# race. Every batch takes its keys in that one order before any row, so batches never wait for
+# each other in a cycle; two names that share a key only wait for each other more than they need.
+QUEUE_BATCH: Final = Prepared("tolsa_queue_batch", "bigint[]", """
+SELECT coalesce(bool_or(waited), false) FROM (
+    SELECT CASE WHEN pg_try_advisory_xact_lock(k) THEN false ELSE (SELECT true FROM pg_advisory_xact_lock(k)) END
+    FROM unnest($1::bigint[]) AS k ORDER BY k
+) AS taken (waited)
+""")
 # A batch's accounts ($1, a text array) locked in one statement, in the order of their names'
 # code points (Python's ``sorted``): every batch takes its locks in that one order, so two
 # processes' batches never wait for each other in a cycle. The rows are locked as they leave the
-# sort.
+# sort. The queue (``QUEUE_BATCH``) has them to itself by then, unless something outside the
+# ledger holds one.
 LOCK_BATCH: Final = Prepared(
     "tolsa_lock_batch", "text[]", 'SELECT name FROM accounts WHERE name = ANY ($1) ORDER BY name COLLATE "C" FOR UPDATE'
 )
@@ -281,7 +338,7 @@ READ_BATCH: Final = Prepared("tolsa_read_batch", "text[], bigint, text[], text[]
 SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head,
        a.window_ns, a.window_start_ns, a.window_count, w.n,
        r.id, r.account, r.action_id, r.agent_id, r.cost, r.state, r.created_ns, r.lease_until_ns, r.counted,
-       r.charged, r.decided_by, r.certificate, r.request_id, r.request_digest
+       r.charged, r.decided_by, r.certificate, r.request_id, r.request_digest, r.tool_call
 FROM accounts a
 CROSS JOIN LATERAL (
     SELECT count(*) AS n FROM admissions
@@ -304,7 +361,7 @@ LEFT JOIN LATERAL (
 WHERE a.name = ANY ($1)
 ORDER BY a.name, r.created_ns, r.id
 """)
-PREPARED: Final = (WRITE, LOCK_BATCH, READ_BATCH)
+PREPARED: Final = (WRITE, QUEUE_BATCH, LOCK_BATCH, READ_BATCH)
 # The account and its opening record, both or neither: the record goes in only when the account
 # row did.
 OPEN_ACCOUNT: Final = f"""
@@ -544,9 +601,9 @@ class ConnectionSettings:
     def commit_error(self, exc: psycopg.Error, connection_broken: bool) -> StoreError:
         """The error for a failed write round trip. A connection lost on the way leaves the
         commit's outcome unknown, and the operation is failed all the same (fail closed)."""
-        if connection_broken:
+        if connection_broken or isinstance(exc, CommitNotOnDisk):
             return LedgerUnavailable(
-                f"PostgreSQL ({self.target}) did not answer the commit: it may or may not have"
+                f"PostgreSQL ({self.target}) did not confirm the commit: it may or may not have"
                 f" happened, so nothing is taken as written ({self._detail(exc)})"
             )
         return self.error(exc, "writing")
@@ -634,9 +691,10 @@ type Wait = Literal["read", "write"]
 type RoundTrip[T] = Generator[Wait, None, T]
 
 
-def round_trip(pgconn: PGconn, commands: Sequence[Command]) -> RoundTrip[list[PGresult]]:
+def round_trip(pgconn: PGconn, commands: Sequence[Command], *, check: bool = True) -> RoundTrip[list[PGresult]]:
     """Sends `commands` as one pipeline and reads their results. Raises the first statement's
-    error once every result is in (the statements after it were skipped)."""
+    error once every result is in (the statements after it were skipped); without `check`, only
+    an error before the last statement, whose result is left to the caller."""
     pgconn.enter_pipeline_mode()
     for command in commands:
         if command.prepared:
@@ -658,7 +716,7 @@ def round_trip(pgconn: PGconn, commands: Sequence[Command]) -> RoundTrip[list[PG
             break
         results.append(result)
     pgconn.exit_pipeline_mode()
-    for result in results:
+    for result in results if check else results[:-1]:
         if result.status == ExecStatus.FATAL_ERROR:
             raise psycopg.errors.error_from_result(result)
     return results
@@ -687,6 +745,10 @@ def _text_array(items: Iterable[str]) -> bytes:
     return ("{" + ",".join(quoted) + "}").encode()
 
 
+def _bigint_array(items: Iterable[int]) -> bytes:
+    return ("{" + ",".join(map(str, items)) + "}").encode()
+
+
 def _rows(result: PGresult) -> list[tuple[Any, ...]]:
     loader = Transformer()
     loader.set_pgresult(result)
@@ -698,10 +760,10 @@ def prepare_statements(pgconn: PGconn) -> RoundTrip[None]:
     yield from round_trip(pgconn, [Command(f"PREPARE {s.name} ({s.types}) AS {s.sql}".encode()) for s in PREPARED])
 
 
-def prepare_schema(pgconn: PGconn, target: str, create: bool) -> RoundTrip[None]:
+def prepare_schema(pgconn: PGconn, target: str, create: bool) -> RoundTrip[bool]:
     """Checks the ledger's schema version, creating or migrating the schema, in one transaction
-    under an advisory lock."""
-    _, _, (probe,) = yield from _each_rows(
+    under an advisory lock. Returns whether this server and user can flush (``CAN_FLUSH``)."""
+    _, _, (probe,), ((can_flush,),) = yield from _each_rows(
         pgconn,
         [
             BEGIN,
@@ -710,6 +772,7 @@ def prepare_schema(pgconn: PGconn, target: str, create: bool) -> RoundTrip[None]
                 "SELECT to_regclass('ledger_version') IS NOT NULL,"
                 " (SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema())"
             ),
+            _query(CAN_FLUSH),
         ],
     )
     has_version, table_count = probe
@@ -740,10 +803,17 @@ def prepare_schema(pgconn: PGconn, target: str, create: bool) -> RoundTrip[None]
     elif version < SCHEMA_VERSION:
         steps.append(_query("UPDATE ledger_version SET version = $1", SCHEMA_VERSION))
     yield from round_trip(pgconn, [*steps, COMMIT])
+    return bool(can_flush)
 
 
 def _each_rows(pgconn: PGconn, commands: Sequence[Command]) -> RoundTrip[list[list[tuple[Any, ...]]]]:
     return [_rows(result) for result in (yield from round_trip(pgconn, commands))]
+
+
+def _reading(pgconn: PGconn, commands: Sequence[Command], flush: bool) -> RoundTrip[list[list[tuple[Any, ...]]]]:
+    """The rows of `commands`, and with `flush` once the log is on disk up to what they saw."""
+    rows = yield from _each_rows(pgconn, [*commands, READ_FLUSH] if flush else commands)
+    return rows[: len(commands)]
 
 
 def _limits_records(accounts: list[AccountRow], at_ns: int) -> list[Command]:
@@ -762,12 +832,12 @@ def _limits_records(accounts: list[AccountRow], at_ns: int) -> list[Command]:
 # -- operations ------------------------------------------------------------------------------------
 
 
-def open_account(pgconn: PGconn, row: AccountRow, opening: EventRow) -> RoundTrip[AccountRow]:
+def open_account(pgconn: PGconn, row: AccountRow, opening: EventRow, flush: bool) -> RoundTrip[AccountRow]:
     """Inserts the account and its opening record unless an account of that name exists; returns
     the stored row. The two statements run in one implicit transaction, and the SELECT sees the
     row this INSERT made or the one that was there (a concurrent insert of the same name is waited
     for, and then inserts neither)."""
-    _, (stored,) = yield from _each_rows(
+    _, (stored,) = yield from _reading(
         pgconn,
         [
             _query(OPEN_ACCOUNT, row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
@@ -776,6 +846,7 @@ def open_account(pgconn: PGconn, row: AccountRow, opening: EventRow) -> RoundTri
                    opening.hash),
             _query(SELECT_ACCOUNT, row.name),
         ],
+        flush,
     )
     return AccountRow(*stored)
 
@@ -790,11 +861,12 @@ class LockedRead(NamedTuple):
 
 
 class BatchLockedRead(NamedTuple):
-    """What a batch's round trip 1 read: ``BatchRead``, and each account's ``LockedRead`` (its
-    kept window) for the writes to keep."""
+    """What a batch's round trip 1 read: ``BatchRead``, each account's ``LockedRead`` (its kept
+    window) for the writes to keep, and whether it had to queue for one of them."""
 
     read: BatchRead
     accounts: dict[str, LockedRead]
+    queued: bool = False
 
 
 def batch_read(
@@ -812,16 +884,31 @@ def batch_read(
     names = sorted(set(accounts))
     asked = {pair for pair in admissions if pair[0] in names}
     by_request = {pair for pair in requests if pair[0] in names}
-    _, lock, read = yield from round_trip(
-        pgconn, [BEGIN, LOCK_BATCH.command(_text_array(names)), _read_batch(names, now_ns, asked, by_request)]
+    keys = sorted({queue_key(name) for name in names})
+    _, queue, lock, read = yield from round_trip(
+        pgconn,
+        [
+            BEGIN,
+            QUEUE_BATCH.command(_bigint_array(keys)),
+            LOCK_BATCH.command(_text_array(names)),
+            _read_batch(names, now_ns, asked, by_request),
+        ],
     )
-    return _decode_batch(read, {name for (name,) in _rows(lock)}, now_ns, asked, by_request)
+    ((queued,),) = _rows(queue)
+    return _decode_batch(read, {name for (name,) in _rows(lock)}, now_ns, asked, by_request)._replace(queued=queued)
 
 
-def snapshot_read(pgconn: PGconn, account: str, now_ns: int) -> RoundTrip[LockedAccount]:
+def queue_key(account: str) -> int:
+    """The key of an account's place in the queue (``QUEUE_BATCH``): the first 8 bytes of the
+    SHA-256 of its name in UTF-8, as a signed big-endian integer. The same in every process and
+    every version, which is what lets processes queue together."""
+    return int.from_bytes(hashlib.sha256(account.encode()).digest()[:8], "big", signed=True)
+
+
+def snapshot_read(pgconn: PGconn, account: str, now_ns: int, flush: bool) -> RoundTrip[LockedAccount]:
     """An account read as a batch reads it, without a lock or a transaction: one statement, one
     snapshot."""
-    (read,) = yield from round_trip(pgconn, [_read_batch([account], now_ns, set(), set())])
+    read, *_ = yield from round_trip(pgconn, [_read_batch([account], now_ns, set(), set()), *[READ_FLUSH][:flush]])
     found = _decode_batch(read, {account}, now_ns, set(), set()).accounts.get(account)
     if found is None:
         raise UnknownAccount(f"no account {account!r}")
@@ -877,10 +964,14 @@ def _decode_batch(
     return BatchLockedRead(batch, views)
 
 
-def batch_write_and_commit(pgconn: PGconn, read: BatchLockedRead, writes: dict[str, Writes]) -> RoundTrip[str | None]:
+def batch_write_and_commit(
+    pgconn: PGconn, read: BatchLockedRead, writes: dict[str, Writes], flush: bool
+) -> RoundTrip[str | None]:
     """A batch's round trip 2: each account's writes (``WRITE``, in the order of their names),
-    then COMMIT; returns the server's answer to the COMMIT. Writes for an account the batch did
-    not lock are refused before anything is sent."""
+    then COMMIT, and with `flush`, if the batch queued, a commit that releases the locks at once
+    and the wait for the disk after it (``EARLY_RELEASE``); returns the server's answer to the COMMIT once the commit is
+    on disk. ``CommitNotOnDisk`` if the wait failed. Writes for an account the batch did not lock
+    are refused before anything is sent."""
     unlocked = sorted(name for name in writes if name not in read.accounts)
     if unlocked:
         raise StoreError(f"writes for accounts the batch did not lock: {unlocked!r}; nothing written")
@@ -889,30 +980,36 @@ def batch_write_and_commit(pgconn: PGconn, read: BatchLockedRead, writes: dict[s
         params = _write_params(read.accounts[name], writes[name])
         if params is not None:
             writing.append(WRITE.command(*params))
-    *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
+    if not (flush and read.queued):
+        *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
+    else:
+        *_, commit, flushed = yield from round_trip(pgconn, [*writing, EARLY_RELEASE, COMMIT, FLUSH], check=False)
+        if flushed.status == ExecStatus.FATAL_ERROR:
+            failed = psycopg.errors.error_from_result(flushed)
+            raise CommitNotOnDisk(f"the wait for the commit to reach the disk failed: {failed}") from failed
     status = commit.command_status
     return None if status is None else status.decode()
 
 
-def list_accounts(pgconn: PGconn) -> RoundTrip[list[AccountRow]]:
-    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_ACCOUNTS)])
+def list_accounts(pgconn: PGconn, flush: bool) -> RoundTrip[list[AccountRow]]:
+    (rows,) = yield from _reading(pgconn, [_query(SELECT_ACCOUNTS)], flush)
     return [AccountRow(*row) for row in rows]
 
 
-def find_admission(pgconn: PGconn, admission_id: str) -> RoundTrip[AdmissionRow | None]:
-    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_ADMISSION, admission_id)])
+def find_admission(pgconn: PGconn, admission_id: str, flush: bool) -> RoundTrip[AdmissionRow | None]:
+    (rows,) = yield from _reading(pgconn, [_query(SELECT_ADMISSION, admission_id)], flush)
     return AdmissionRow(*rows[0]) if rows else None
 
 
-def list_pending(pgconn: PGconn, account: str | None) -> RoundTrip[list[AdmissionRow]]:
+def list_pending(pgconn: PGconn, account: str | None, flush: bool) -> RoundTrip[list[AdmissionRow]]:
     """Pending admissions, oldest first."""
-    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_PENDING, account)])
+    (rows,) = yield from _reading(pgconn, [_query(SELECT_PENDING, account)], flush)
     return [AdmissionRow(*row) for row in rows]
 
 
-def events_page(pgconn: PGconn, account: str, after: int) -> RoundTrip[list[EventRow]]:
+def events_page(pgconn: PGconn, account: str, after: int, flush: bool) -> RoundTrip[list[EventRow]]:
     """Up to ``EVENTS_PAGE_SIZE`` records of the account's chain after `after`, in order."""
-    (rows,) = yield from _each_rows(pgconn, [_query(SELECT_EVENTS_PAGE, account, after, EVENTS_PAGE_SIZE)])
+    (rows,) = yield from _reading(pgconn, [_query(SELECT_EVENTS_PAGE, account, after, EVENTS_PAGE_SIZE)], flush)
     return [EventRow(*row) for row in rows]
 
 
@@ -950,7 +1047,7 @@ def _write_params(read: LockedRead, writes: Writes) -> list[bytes | None] | None
             {"id": r.id, "account": r.account, "action_id": r.action_id, "agent_id": r.agent_id, "cost": r.cost,
              "state": r.state, "created_ns": r.created_ns, "lease_until_ns": r.lease_until_ns,
              "counted": r.counted, "charged": r.charged, "decided_by": r.decided_by, "certificate": r.certificate,
-             "request_id": r.request_id, "request_digest": r.request_digest}
+             "request_id": r.request_id, "request_digest": r.request_digest, "tool_call": r.tool_call}
             for r in new.values()
         ],
         [

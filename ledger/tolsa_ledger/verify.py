@@ -31,13 +31,13 @@ import json
 import math
 from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
 
 from tolsa_safety import CertifierConfig, SafetyCertificate, SimpleAction, StateDelta
 
 from .backend import Backend, EventRow, LockedAccount, window_ns
 from .certification import ACCEPTED_DIMENSIONS, AdapterPool, projected_spend
-from .chain import GENESIS, StoredCertificate, record_hash, stored_certificate
+from .chain import GENESIS, StoredCertificate, record_hash, stored_certificate, tool_call_from_fields
 from .errors import UnknownAccount
 
 # The decisions that each kind of admission record must carry.
@@ -56,7 +56,8 @@ _ADMISSION_FIELDS = frozenset({
     "lease_until_ns", "reason", "seq",
 })
 _DECISION_FIELDS = _ADMISSION_FIELDS | {"action", "config"}
-_REQUESTED_DECISION_FIELDS = _DECISION_FIELDS | {"request_id"}  # an admit given a request id
+# An admit given a request id, or a tool call, records it with its decision.
+_OPTIONAL_DECISION_FIELDS = frozenset({"request_id", "tool_call"})
 _ACCOUNT_FIELDS = frozenset({
     "account", "actor", "admission", "at_ns", "budget_limit", "kind", "rate_limit", "reason", "seq", "window_seconds",
 })
@@ -180,10 +181,17 @@ def _verify_chain(backend: Backend, replay: _Replay, now_ns: int, known: list[Ch
 class _Admission:
     """An admission as the replay has it, while records may still follow it."""
 
-    __slots__ = ("id", "state", "cost", "created_ns", "lease_until_ns", "certificate")
+    __slots__ = ("id", "state", "cost", "created_ns", "lease_until_ns", "certificate", "tool_call")
 
     def __init__(
-        self, id_: str, state: str, cost: float, created_ns: int, lease_until_ns: int, certificate: StoredCertificate
+        self,
+        id_: str,
+        state: str,
+        cost: float,
+        created_ns: int,
+        lease_until_ns: int,
+        certificate: StoredCertificate,
+        tool_call: str | None,
     ) -> None:
         self.id = id_
         self.state = state  # "admitted" or "pending" while open; "released" once its lease released it
@@ -191,6 +199,7 @@ class _Admission:
         self.created_ns = created_ns
         self.lease_until_ns = lease_until_ns
         self.certificate = certificate
+        self.tool_call = tool_call  # canonical JSON, as the store keeps it
 
 
 class _Replay:
@@ -223,7 +232,7 @@ class _Replay:
             _check_fields(seq, body, _ACCOUNT_FIELDS)
             certificate = None
         elif kind in _DECISIONS:
-            _check_fields(seq, body, _REQUESTED_DECISION_FIELDS if "request_id" in body else _DECISION_FIELDS)
+            _check_fields(seq, body, _DECISION_FIELDS | (body.keys() & _OPTIONAL_DECISION_FIELDS))
             certificate = _certificate(seq, body, kind)
         elif kind in _FOLLOW_UPS:
             _check_fields(seq, body, _ADMISSION_FIELDS)
@@ -298,6 +307,12 @@ class _Replay:
             if request_id in self._requests:
                 raise _Failure(seq, f"request id {request_id!r} was decided before, at seq {self._requests[request_id]}")
             self._requests[request_id] = seq
+        tool_call = None
+        if "tool_call" in body:
+            try:
+                tool_call = tool_call_from_fields(body["tool_call"]).to_json()
+            except ValueError as err:
+                raise _Failure(seq, f"the record's tool call is malformed ({err})") from None
         if self._limits is None:
             raise _Failure(seq, "a decision with no limits in force: the chain has no opening or limits record")
         for held in self._open.values():
@@ -317,7 +332,7 @@ class _Replay:
         if event.kind == "refused":
             self._closed[admission] = "refused"
             return
-        self._open[admission] = _Admission(admission, event.kind, cost, created_ns, lease_until_ns, certificate)
+        self._open[admission] = _Admission(admission, event.kind, cost, created_ns, lease_until_ns, certificate, tool_call)
         bisect.insort(self._counted, created_ns)
 
     def _follow_up(self, event: EventRow, body: dict[str, Any], certificate: StoredCertificate) -> None:
@@ -347,7 +362,11 @@ class _Replay:
                 # A pending admission whose lease has passed can only expire.
                 if lease_passed:
                     raise _Failure(seq, f"admission {admission} was {kind} after its lease had passed")
-                _no_extras(seq, body, actor=kind != "withdrawn", amount=False, reason=kind == "withdrawn")
+                # A person may give a reason for a decision; a withdrawal always has its own.
+                _no_extras(
+                    seq, body, actor=kind != "withdrawn", amount=False,
+                    reason=True if kind == "withdrawn" else "optional",
+                )
             if kind == "approved":
                 if lease_until_ns != at_ns + (held.lease_until_ns - held.created_ns):
                     raise _Failure(seq, "an approval whose new lease is not as long as the admission's first")
@@ -409,8 +428,8 @@ class _Replay:
                 raise _Failure(None, f"the chain has admission {admission} open ({held and held.state}); the store does not")
             if held is None:
                 raise _Failure(None, f"the store has admission {admission} {r.state}; the chain does not")
-            if (r.state, r.cost, r.created_ns, r.lease_until_ns, r.counted) != (
-                held.state, held.cost, held.created_ns, held.lease_until_ns, True
+            if (r.state, r.cost, r.created_ns, r.lease_until_ns, r.counted, r.tool_call) != (
+                held.state, held.cost, held.created_ns, held.lease_until_ns, True, held.tool_call
             ):
                 raise _Failure(None, f"admission {admission} is stored otherwise than its chain has it")
             if _stored_certificate(r.certificate) != held.certificate:
@@ -538,10 +557,12 @@ def _optional_text(seq: int, body: dict[str, Any], name: str) -> None:
         raise _Failure(seq, f"the record's {name} is not text: {value!r}")
 
 
-def _no_extras(seq: int, body: dict[str, Any], *, actor: bool, amount: bool, reason: bool) -> None:
+def _no_extras(
+    seq: int, body: dict[str, Any], *, actor: bool, amount: bool, reason: bool | Literal["optional"]
+) -> None:
     """Checks the fields that only some kinds of record carry: `actor` (a person who decided, as
-    text), `amount` (checked by the caller) and `reason` (text) where these are true, and none of
-    them (nor ``late``) elsewhere."""
+    text), `amount` (checked by the caller) and `reason` (text; or text or null where "optional")
+    where these are true, and none of them (nor ``late``) elsewhere."""
     if actor:
         value = body["actor"]
         if type(value) is not str or not value:
@@ -555,6 +576,8 @@ def _no_extras(seq: int, body: dict[str, Any], *, actor: bool, amount: bool, rea
             raise _Failure(seq, "the record is marked late, which only a settlement can be")
     elif type(body["late"]) is not bool:
         raise _Failure(seq, f"the record's late is not true or false: {body['late']!r}")
+    if reason == "optional" and body["reason"] is None:
+        return
     if reason:
         if type(body["reason"]) is not str:
             raise _Failure(seq, f"the record's reason is not text: {body['reason']!r}")

@@ -96,7 +96,10 @@ def run_snippet(run_interpreter, code, tmp_path):
     return [(line, text) for line, text in json.loads(record.read_text())]
 
 
-RUNNABLE = ["Usage", "Your own domain in Python", "Fleets: one ledger for many agents", "Asyncio: `AsyncLedger`"]
+RUNNABLE = [
+    "Usage", "Your own domain in Python", "Fleets: one ledger for many agents", "Asyncio: `AsyncLedger`",
+    "Traces and metrics",
+]
 
 
 @pytest.mark.parametrize("heading", RUNNABLE)
