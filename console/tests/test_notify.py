@@ -33,7 +33,7 @@ from tolsa_ledger import Ledger, ToolCall
 from tolsa_safety import SimpleAction, StateDelta
 
 from tolsa_console.cli import serve_main
-from tolsa_console.notify import NotifyConfig, new_records
+from tolsa_console.notify import NotifyConfig, new_records, signature
 
 SECRET = b"a-shared-secret-of-the-tests-0123456789"
 EVENT_OF = {"pending": "escalated", "approved": "approved", "denied": "denied", "expired": "expired",
@@ -390,3 +390,17 @@ def test_unusable_notify_options_are_refused(
     err = capsys.readouterr().err
     assert status == 2 and message in err, err
     assert text not in err
+
+
+def test_the_readmes_receiver_check_accepts_our_signature_and_nothing_else() -> None:
+    """README's snippet for receivers, run as written, against what the console sends."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("### Notifications") :]
+    snippet = section[section.index("```python\n") + len("```python\n") :]
+    namespace: dict[str, Any] = {}
+    exec(snippet[: snippet.index("```\n")], namespace)
+    verified = namespace["verified"]
+    secret, body = b"s" * 32, b'{"event":"escalated","seq":7}'
+    assert verified(secret, body, signature(secret, body))
+    assert not verified(secret, body + b" ", signature(secret, body))
+    assert not verified(b"t" * 32, body, signature(secret, body))

@@ -126,7 +126,8 @@ def test_the_internal_fault_test_recognises_the_fault_and_nothing_else(module_in
 
 
 def test_every_python_snippet_is_run_by_a_test():
-    covered = {*RUNNABLE, "Hardening: what is guaranteed, and how it is tested"}
+    # The console's tests run the webhook receiver's check (console/tests/test_notify.py).
+    covered = {*RUNNABLE, "Hardening: what is guaranteed, and how it is tested", "Notifications"}
     assert {heading for heading, _ in python_snippets()} == covered
 
 
