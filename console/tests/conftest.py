@@ -4,6 +4,7 @@ real Uvicorn on an ephemeral loopback port, and clients signed in to it."""
 
 from __future__ import annotations
 
+import os
 import re
 import socket
 import sys
@@ -18,6 +19,9 @@ import pytest
 import uvicorn
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "ledger" / "tests"))
+# The console's command line runs in child interpreters too: they import what this one imports
+# (the module's build, the ledger and the console from the checkout, or the installed wheel).
+os.environ["PYTHONPATH"] = os.pathsep.join(path for path in sys.path if path)
 
 from pg_cluster import pg_cluster, pg_url  # noqa: E402,F401  (fixtures: a throwaway PostgreSQL cluster)
 

@@ -25,7 +25,6 @@ import json
 import logging
 import math
 import os
-import stat
 import tempfile
 import time
 from collections.abc import Collection, Iterator, Mapping
@@ -36,6 +35,8 @@ from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
 from tolsa_ledger import Ledger, LedgerError, LedgerUnavailable
+
+from .reviewers import private_file_problem
 
 if TYPE_CHECKING:
     import httpx
@@ -89,14 +90,9 @@ def read_secret(path: Path) -> bytes:
     except OSError as err:
         raise NotifyError(f"the secret file {path} cannot be opened: {err.strerror or err}") from None
     with os.fdopen(fd, "rb") as file:
-        st = os.fstat(file.fileno())
-        if not stat.S_ISREG(st.st_mode):
-            raise NotifyError(f"the secret file {path} is not a regular file")
-        if st.st_mode & 0o077:
-            raise NotifyError(
-                f"the secret file {path} may be read or written by its group or others "
-                f"(mode {stat.S_IMODE(st.st_mode):04o}); run: chmod 600 {path}"
-            )
+        problem = private_file_problem(os.fstat(file.fileno()), path)
+        if problem is not None:
+            raise NotifyError(f"the secret file: {problem}")
         data = file.read(MAX_SECRET_BYTES + 3)
     if data.endswith(b"\r\n"):
         data = data[:-2]

@@ -108,14 +108,23 @@ def parse_line(line: str, number: int) -> Entry:
     return Entry(name, n, r, p, salt, key)
 
 
-def check_safe(st: os.stat_result, path: Path) -> None:
+def private_file_problem(st: os.stat_result, path: Path) -> str | None:
+    """Why a file that holds secrets (the reviewers' hashes, a webhook's key) is not safe to
+    read them from, or None: it must be a regular file that only its owner may read or write."""
     if not stat.S_ISREG(st.st_mode):
-        raise ReviewersError(f"{path} is not a regular file")
+        return f"{path} is not a regular file"
     if st.st_mode & 0o077:
-        raise ReviewersError(
+        return (
             f"{path} may be read or written by its group or others (mode {stat.S_IMODE(st.st_mode):04o}); "
             f"run: chmod 600 {path}"
         )
+    return None
+
+
+def check_safe(st: os.stat_result, path: Path) -> None:
+    problem = private_file_problem(st, path)
+    if problem is not None:
+        raise ReviewersError(problem)
 
 
 def read_entries(path: Path) -> tuple[dict[str, Entry], tuple[int, int, int, int]]:

@@ -24,7 +24,6 @@ from tolsa_safety import CertifierConfig
 from tolsa_gateway.calls import (
     MAX_ARGUMENT_DEPTH,
     CallRefused,
-    action_for,
     blocked_text,
     check_arguments,
     closed_text,
@@ -32,7 +31,7 @@ from tolsa_gateway.calls import (
     unavailable_text,
     upstream_failed_text,
 )
-from tolsa_gateway.rating import Rating
+from tolsa_gateway.rating import Rating, action_for
 
 DRAFT7 = "http://json-schema.org/draft-07/schema#"
 NOW_NS = 1_765_000_000 * 10**9  # 2025-12-06 05:46:40 UTC

@@ -12,9 +12,9 @@ from hypothesis import strategies as st
 from mcp.types import ToolAnnotations
 from tolsa_safety import AgenticAdapter, SafetyCertifier
 
-from tolsa_gateway.calls import CallRefused, action_for
+from tolsa_gateway.calls import CallRefused
 from tolsa_gateway.policy import AccountLimits, Policy, load_policy
-from tolsa_gateway.rating import DEFAULT_SCORES, Rating, rate_tool
+from tolsa_gateway.rating import DEFAULT_SCORES, Rating, action_for, rate_tool
 
 POLICY = """
 [gateway]

@@ -1,5 +1,5 @@
-"""One tool call, without any I/O: its arguments checked, the action certified for it, and the
-texts the client gets when it is not forwarded or fails.
+"""One tool call, without any I/O: its arguments checked, and the texts the client gets when
+it is not forwarded or fails.
 
 The texts are what an agent's model reads: plain sentences that name what happened and the facts
 it can act on (which constraint, by how much, when to try again), never a Python repr.
@@ -13,22 +13,17 @@ import math
 import shlex
 from collections.abc import Mapping
 from json.encoder import encode_basestring
-from typing import TYPE_CHECKING, Any, cast
+from typing import Any, cast
 
 import jsonschema  # type: ignore[import-untyped]  # no stubs in the environment
 import jsonschema.exceptions  # type: ignore[import-untyped]
 import jsonschema.validators  # type: ignore[import-untyped]
 import referencing
 from tolsa_ledger import AccountSnapshot, Certificate
-from tolsa_safety import SimpleAction, StateDelta
-
-if TYPE_CHECKING:
-    from .rating import Rating
 
 __all__ = [
     "MAX_ARGUMENT_DEPTH",
     "CallRefused",
-    "action_for",
     "blocked_text",
     "check_arguments",
     "closed_text",
@@ -244,19 +239,6 @@ def _json_type(value: object) -> str:
 
 
 # -- the action
-
-
-def action_for(call_id: str, agent: str, rating: Rating) -> SimpleAction:
-    """The action certified for the call: its three scores, each a step from harmless (1.0)."""
-    return SimpleAction(
-        call_id,
-        agent,
-        [
-            StateDelta("reversibility_score", 1.0, rating.reversibility_score),
-            StateDelta("scope_score", 1.0, rating.scope_score),
-            StateDelta("sensitivity_score", 1.0, rating.sensitivity_score),
-        ],
-    )
 
 
 # -- texts

@@ -48,7 +48,6 @@ from tolsa_ledger import (
 
 from .calls import (
     CallRefused,
-    action_for,
     blocked_text,
     check_arguments,
     closed_text,
@@ -57,7 +56,7 @@ from .calls import (
     upstream_failed_text,
 )
 from .policy import Policy
-from .rating import rate_tool
+from .rating import action_for, rate_tool
 from .telemetry import CallRecord
 from .upstream import UpstreamFailed
 

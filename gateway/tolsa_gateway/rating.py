@@ -1,5 +1,6 @@
 """A tool call's cost and scores: from the first policy rule whose pattern matches the tool's
-name, else from the tool's MCP annotations, else a cautious default.
+name, else from the tool's MCP annotations, else a cautious default; and the action certified
+for a call so rated.
 
 Scores are 1.0 for harmless and lower for riskier, as certification reads them. Annotations are
 the upstream server's own word: an untrusted server's annotations can make a call look riskier
@@ -14,6 +15,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 
 from mcp.types import ToolAnnotations
+from tolsa_safety import SimpleAction, StateDelta
 
 from .calls import CallRefused
 from .policy import Policy
@@ -113,3 +115,16 @@ def _argument_cost(arguments: Mapping[str, object], name: str) -> float:
 
 def _name(name: str) -> str:
     return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def action_for(call_id: str, agent: str, rating: Rating) -> SimpleAction:
+    """The action certified for the call: its three scores, each a step from harmless (1.0)."""
+    return SimpleAction(
+        call_id,
+        agent,
+        [
+            StateDelta("reversibility_score", 1.0, rating.reversibility_score),
+            StateDelta("scope_score", 1.0, rating.scope_score),
+            StateDelta("sensitivity_score", 1.0, rating.sensitivity_score),
+        ],
+    )
