@@ -141,12 +141,14 @@ def test_a_success_clears_the_failures(serve: Callable[..., Served], sqlite_targ
 
 
 def test_an_expired_session_is_signed_out(serve: Callable[..., Served], sqlite_target: str) -> None:
-    served = serve(sqlite_target, session_hours=1.5 / 3600)
+    lifetime = 5.0  # long enough for the sign-in and two pages on a loaded machine
+    served = serve(sqlite_target, session_hours=lifetime / 3600)
     admission = escalate(served.ledger)
     client = sign_in(served, "alice")
+    signed_in = time.monotonic()  # the session was issued before this
     token = csrf_of(client.get("/pending").text)
     assert client.get("/pending").status_code == 200
-    time.sleep(1.7)
+    time.sleep(max(0.0, signed_in + lifetime + 0.3 - time.monotonic()))
     assert client.get("/pending").status_code == 303
     refused = client.post("/decide", data={"csrf": token, "id": admission.id, "verdict": "approve"})
     assert refused.status_code in (303, 403)

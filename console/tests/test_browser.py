@@ -151,12 +151,14 @@ def test_a_reviewer_decides_escalations_as_they_arrive(browser: webdriver.Chrome
 
 def test_a_page_left_open_past_its_session_goes_to_sign_in(browser: webdriver.Chrome, serve: Callable[..., Served],
                                                           sqlite_target: str) -> None:
-    served = serve(sqlite_target, session_hours=3 / 3600)
+    lifetime = 8.0  # long enough to sign in and see the page live on a loaded machine
+    served = serve(sqlite_target, session_hours=lifetime / 3600)
     browser.delete_all_cookies()
     sign_in(browser, served.url, "bob", "bob-password-22")
+    signed_in = time.monotonic()  # the session was issued before this
     wait_for(browser, lambda b: "updates by itself" in b.find_element(By.ID, "live-state").text)
     # The session ends; the next change's refresh finds it gone and the page leaves for sign-in.
-    time.sleep(3.2)
+    time.sleep(max(0.0, signed_in + lifetime + 0.3 - time.monotonic()))
     escalate(served.ledger, "after-expiry")
     wait_for(browser, lambda b: b.current_url.endswith("/signin"), 20)
     assert "after-expiry" not in browser.page_source

@@ -169,9 +169,12 @@ def test_call_waiting_for_a_person_is_withdrawn_when_the_client_leaves(
         assert gateway.response(ping, seen=seen)["result"] == {}
         assert all(message.get("id") != call or "error" in message for message in seen)
 
+    # The gateway withdraws the admission as it learns the client left; the ledger is read
+    # (not audited, which requires nothing held) until it has.
     deadline = time.monotonic() + 10
-    while audit(ledger_path).admissions[admission_id].kinds == ["pending"] and time.monotonic() < deadline:
-        time.sleep(0.05)
+    with Ledger.connect(ledger_path, create=False) as ledger:
+        while ledger.admission(admission_id).state == "pending" and time.monotonic() < deadline:
+            time.sleep(0.05)
     assert audit(ledger_path).admissions[admission_id].kinds == ["pending", "withdrawn"]
     # A person approving it later changes nothing: it is no longer pending, and never runs.
     approved = ledger_cli(ledger_path, "approve", admission_id, "--by", "alice")
