@@ -17,6 +17,7 @@ import pytest
 from ledger_testing import Clock, StoreSQL, act, as_schema_2, every_transition, records, store_runner
 
 from tolsa_ledger import Ledger
+from tolsa_ledger.backend import SCHEMA_VERSION
 from tolsa_ledger.chain import canonical_json, certificate_fields, record_hash, stored_certificate
 
 type Tamper = Callable[[StoreSQL], object]
@@ -313,7 +314,7 @@ def test_a_ledger_of_schema_2_is_upgraded_with_the_limits_of_its_accounts(
     assert store_sql("SELECT count(*) FROM events WHERE kind IN ('opened', 'limits')") == [(0,)]
     clock.advance(1.0)
     with Ledger.connect(ledger_target, clock=clock, lease_seconds=30.0) as ledger:
-        assert _version(ledger_target) == 4
+        assert _version(ledger_target) == SCHEMA_VERSION
         chains = {
             name: [kind for (kind,) in store_sql("SELECT kind FROM events WHERE account = ? ORDER BY seq", name)]
             for name in ("team", "idle")

@@ -266,7 +266,7 @@ def test_plans_made_while_the_tables_are_empty_look_rows_up_by_index(pg_url: str
     store.open_account(*opened("a"))
     run_sql(pg_url, "ANALYZE")
     executions = {
-        pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '', 0, 0)",
+        pg.WRITE.name: "('[]', '[]', '[]', 'a', 0, 0, '', 0, 0, 1, 1, 1, 1, 0, 0, false)",
         pg.LOCK_BATCH.name: "('{a,b}')",
         pg.READ_BATCH.name: f"('{{a,b}}', {NOW}, '{{a,b}}', '{{x,y}}', '{{a,b}}', '{{r,s}}')",
     }
@@ -404,7 +404,7 @@ class TestSchema:
         for thread in threads:
             thread.join(30)
         assert failures == [] and len(stores) == 4
-        assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(4,)]
+        assert run_sql(pg_url, "SELECT version FROM ledger_version") == [(pg.SCHEMA_VERSION,)]
         with Ledger(stores[0]) as ledger:
             assert ledger.account("a").spent == 4.0
             assert replay(ledger, "a") == 2

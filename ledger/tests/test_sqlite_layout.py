@@ -101,6 +101,10 @@ BEGIN
     SELECT RAISE(ABORT, 'the ledger file was upgraded: reopen it with the current tolsa_ledger');
 END;
 """
+_V3_ACCOUNT_COLUMNS = (
+    "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head, window_ns, window_start_ns, "
+    "window_count"
+)
 _V3_ADMISSION_COLUMNS = (
     "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, decided_by, "
     "certificate, request_id, request_digest"
@@ -115,7 +119,9 @@ def as_version_3(source: Path, target: Path) -> None:
         db.executescript(_V3_TABLES)
         db.execute("ATTACH DATABASE ? AS source", (str(source),))
         db.execute("INSERT INTO main.meta SELECT key, value FROM source.meta")
-        db.execute("INSERT INTO main.accounts SELECT * FROM source.accounts")
+        db.execute(
+            f"INSERT INTO main.accounts ({_V3_ACCOUNT_COLUMNS}) SELECT {_V3_ACCOUNT_COLUMNS} FROM source.accounts"
+        )
         db.execute(
             f"INSERT INTO main.admissions ({_V3_ADMISSION_COLUMNS}) "
             f"SELECT {_V3_ADMISSION_COLUMNS} FROM source.admissions"

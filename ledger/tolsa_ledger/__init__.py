@@ -7,6 +7,7 @@ from .backend import AdmissionState
 from .chain import Certificate, StoredCertificate, ToolCall
 from .errors import (
     AccessDenied,
+    AccountClosed,
     AccountConflict,
     AlreadySettled,
     CannotOpen,
@@ -35,9 +36,11 @@ from .ledger import (
     DEFAULT_LEASE_SECONDS,
     AccountSnapshot,
     Admission,
+    AgentSpend,
     Ledger,
 )
 from .verify import ChainHead, FailedRecord, VerificationReport
+from .wakeups import AsyncChanges, Changes
 
 __all__ = [
     "ACCEPTED_DIMENSIONS",
@@ -46,16 +49,20 @@ __all__ = [
     "MAX_REASON_LENGTH",
     "MAX_TIMEOUT_SECONDS",
     "AccessDenied",
+    "AccountClosed",
     "AccountConflict",
     "AccountSnapshot",
     "Admission",
     "AdmissionState",
+    "AgentSpend",
     "AlreadySettled",
     "AsyncAdmission",
+    "AsyncChanges",
     "AsyncLedger",
     "CannotOpen",
     "Certificate",
     "ChainHead",
+    "Changes",
     "FailedRecord",
     "InvalidAction",
     "InvalidConfig",

@@ -35,10 +35,13 @@ from .decisions import (
     admission_step_plan,
     approval,
     check_same_limits,
+    closing_plan,
+    current_period,
     denial,
     exit_step,
     expiry_plan,
     lease_passed,
+    limits_plan,
     new_account,
     release_step,
     settlement,
@@ -52,7 +55,6 @@ from .driver import (
     LedgerClock,
     found,
     head_line,
-    next_poll,
     open_backend,
     record_line,
     release_failed,
@@ -67,8 +69,10 @@ from .inputs import (
     is_postgres_target,
     wait_deadline,
 )
+from .periods import BudgetPeriod
 from .telemetry import traced_async
 from .verify import ChainHead, VerificationReport, verify_chains
+from .wakeups import AsyncChanges, Reporting, Wakeups, wait_pause
 
 _EVENTS_BATCH = 2000  # chain records fetched from the SQLite thread per hop
 
@@ -122,6 +126,9 @@ class ThreadedStore:
     async def account(self, name: str, now_ns: int) -> LockedAccount:
         return await self._call(lambda: self._backend.account(name, now_ns))
 
+    async def agent_spend(self, account: str, since_ns: int | None) -> dict[str, float]:
+        return await self._call(lambda: self._backend.agent_spend(account, since_ns))
+
     async def accounts(self) -> list[AccountRow]:
         return await self._call(self._backend.accounts)
 
@@ -170,20 +177,24 @@ class AsyncAdmission(AdmissionRecord):
 
     async def wait(self, timeout: float | None = None) -> AdmissionState:
         """Waits until a pending admission is approved, denied or expired (its lease passing)
-        and returns its state; still "pending" when `timeout` seconds pass first."""
+        and returns its state; still "pending" when `timeout` seconds pass first. On PostgreSQL
+        the server's report of the decision wakes it at once; on SQLite it reads the admission
+        again every 50 ms."""
         deadline = wait_deadline(timeout)
-        while True:
-            row = await self._ledger._reload(self._row.id)
-            if lease_passed(row, self._ledger._now()):
-                await self._ledger.expire_leases(row.account)
-                row = await self._ledger._reload(self._row.id)
-            self._row = row
-            if row.state != "pending":
-                return row.state
-            pause = next_poll(deadline)
-            if pause is None:
-                return row.state
-            await asyncio.sleep(pause)
+        ledger = self._ledger
+        with ledger._wakeups.waiting_async(self._row.id) as sleeper:  # before the first read: no report is missed
+            while True:
+                row = await ledger._reload(self._row.id)
+                if lease_passed(row, ledger._now()):
+                    await ledger.expire_leases(row.account)
+                    row = await ledger._reload(self._row.id)
+                self._row = row
+                if row.state != "pending":
+                    return row.state
+                pause = wait_pause(deadline, row, ledger._now(), ledger._wakeups.listening)
+                if pause is None:
+                    return row.state
+                await sleeper.sleep(pause)
 
     async def _step(self, step: AdmissionStep) -> None:
         self._row = await self._ledger._execute(admission_step_plan(self._row.account, self._row.id, step, keep=True))
@@ -217,6 +228,10 @@ class AsyncLedger(LedgerClock):
     def __init__(self, store: ThreadedStore, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:
         super().__init__(clock=clock, lease_seconds=lease_seconds)
         self._store = store
+        backend = store._backend
+        self._wakeups = Wakeups(
+            (lambda wakeups: backend.listener(wakeups, in_task=True)) if isinstance(backend, Reporting) else None
+        )
 
     @classmethod
     async def connect(
@@ -245,12 +260,25 @@ class AsyncLedger(LedgerClock):
         callers start at the same time go to the store together (see README, "Batches")."""
         return dict(self._store.batch_sizes)
 
+    def changes(self) -> AsyncChanges:
+        """A watch of the ledger's changes, for whatever follows it: ``await wait(timeout)``
+        returns early on PostgreSQL when the server reports an escalation or a decision on one,
+        and at the timeout on SQLite; read the ledger after each wait. Close it, or use it in a
+        ``with`` block."""
+        self._check_open()
+        return AsyncChanges(self._wakeups)
+
     # -- life cycle
 
     async def close(self) -> None:
         if not self._closed:
             self._closed = True
-            await self._store.close()
+            listener = self._wakeups.close()  # waiters wake, and find the ledger closed
+            try:
+                if listener is not None:
+                    await listener.finished()
+            finally:
+                await self._store.close()
 
     async def __aenter__(self) -> Self:
         return self
@@ -263,20 +291,74 @@ class AsyncLedger(LedgerClock):
     # -- accounts
 
     async def open_account(
-        self, name: str, budget_limit: float, rate_limit: float, window_seconds: float
+        self,
+        name: str,
+        budget_limit: float,
+        rate_limit: float,
+        window_seconds: float,
+        *,
+        budget_period: BudgetPeriod | None = None,
     ) -> AccountSnapshot:
-        """Creates the account, or finds it when it exists with the same limits
-        (``AccountConflict`` when its limits differ)."""
+        """Creates the account, or finds it when it exists with the same limits and budget period
+        (``AccountConflict`` when they differ, ``AccountClosed`` when it was closed). A new
+        account's chain starts with the record of its limits.
+
+        With a `budget_period` ("month", "week" or "day": calendar periods in UTC, weeks from
+        Monday), the budget limits the spending of each period: what the settlements of the
+        reservations made in the current period charged, computed from the time of each operation
+        (nothing resets it). A settlement charges the period its reservation was made in, even
+        when it comes after that period ended. The period is chosen when the account is opened."""
         self._check_open()
-        asked = new_account(name, budget_limit, rate_limit, window_seconds)
+        asked = new_account(name, budget_limit, rate_limit, window_seconds, budget_period)
         row, opening = opened_account(asked, self._now())
         check_same_limits(await self._store.open_account(row, opening), asked)
         return await self.account(name)
 
-    async def account(self, name: str) -> AccountSnapshot:
+    async def set_limits(
+        self,
+        account: str,
+        *,
+        budget_limit: float | None = None,
+        rate_limit: float | None = None,
+        window_seconds: float | None = None,
+        by: str,
+        reason: str | None = None,
+    ) -> AccountSnapshot:
+        """Changes the account's limits for the admissions decided after it (a limit left None is
+        kept), recorded in its chain with who changed them and why. A budget below what is spent
+        or held is allowed: the account then admits nothing more without a person.
+        ``AccountClosed`` for a closed account."""
+        self._check_open()
+        await self._execute(
+            limits_plan(
+                account, budget_limit=budget_limit, rate_limit=rate_limit, window_seconds=window_seconds, by=by,
+                reason=reason,
+            )
+        )
+        return await self.account(account)
+
+    async def close_account(self, account: str, *, by: str, reason: str | None = None) -> AccountSnapshot:
+        """Closes the account, recorded in its chain with who closed it and why: from then on an
+        admission on it raises ``AccountClosed`` and its limits no longer change. What it holds
+        runs its course: admissions are settled or released, escalations approved, denied or
+        expired as before. A closed account stays closed."""
+        self._check_open()
+        await self._execute(closing_plan(account, by=by, reason=reason))
+        return await self.account(account)
+
+    async def account(self, name: str, *, by_agent: bool = False) -> AccountSnapshot:
+        """The account as it stands. With `by_agent`, also each agent's spending counted against
+        the budget and the cost its open admissions hold (``AccountSnapshot.by_agent``), read
+        apart from the rest (the two may straddle an operation)."""
         self._check_open()
         check_name(name, "account name")
-        return snapshot(await self._store.account(name, self._now()))
+        now = self._now()
+        view = await self._store.account(name, now)
+        if not by_agent:
+            return snapshot(view, now)
+        period = current_period(view.account, now)
+        spent = await self._store.agent_spend(name, None if period is None else period.start_ns)
+        return snapshot(view, now, spent)
 
     async def accounts(self) -> list[AccountSnapshot]:
         self._check_open()

@@ -19,15 +19,16 @@ from dataclasses import dataclass, field
 from typing import Literal, Protocol
 
 # The layout both stores keep (each also names it: backend_sqlite, postgres_common). Version 3
-# starts every chain with its account's limits; version 4 keeps the tool call an admission was for.
-SCHEMA_VERSION = 4
+# starts every chain with its account's limits; version 4 keeps the tool call an admission was for;
+# version 5 keeps an account's budget period, what it spent in it and whether it was closed.
+SCHEMA_VERSION = 5
 
 AdmissionState = Literal[
     "admitted", "pending", "refused", "settled", "released", "expired", "denied", "withdrawn"
 ]
 EventKind = Literal[
     "admitted", "pending", "refused", "approved", "denied", "settled", "released", "expired", "withdrawn",
-    "opened", "limits",
+    "opened", "limits", "closed",
 ]
 
 
@@ -58,6 +59,10 @@ class AccountRow:
     spent: float
     chain_length: int
     chain_head: str  # hash of the last event, or the empty text for an empty chain
+    budget_period: str | None = None  # "month", "week", "day" (``periods.py``) or None
+    period_start_ns: int = 0  # the latest budget period seen, and what was charged to it
+    period_spent: float = 0.0
+    closed: bool = False  # no admissions any more; what is open runs its course
 
 
 @dataclass(frozen=True, slots=True)
@@ -160,6 +165,10 @@ class Backend(Protocol):
         own; ``UnknownAccount`` if there is none."""
 
     def accounts(self) -> list[AccountRow]: ...
+
+    def agent_spend(self, account: str, since_ns: int | None) -> dict[str, float]:
+        """What the account's settlements charged, summed by agent id, counting only the
+        admissions created at or after `since_ns` when it is given; read without a lock."""
 
     def admission(self, admission_id: str) -> AdmissionRow | None: ...
 

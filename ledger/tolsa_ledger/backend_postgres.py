@@ -41,6 +41,8 @@ from psycopg.rows import TupleRow
 from psycopg_pool import ConnectionPool
 
 from . import postgres_common as pg
+from .postgres_listen import TaskListener, ThreadListener
+from .wakeups import Source, Wakeups
 from .backend import AccountRow, AdmissionRow, BatchRead, EventRow, LockedAccount, Writes
 
 Connection = psycopg.Connection[TupleRow]
@@ -137,6 +139,9 @@ class PostgresBackend:
     def accounts(self) -> list[AccountRow]:
         return self._run("listing accounts", lambda conn: pg.list_accounts(conn, self._flush))
 
+    def agent_spend(self, account: str, since_ns: int | None) -> dict[str, float]:
+        return self._run("reading the spending by agent", lambda c: pg.agent_spend(c, account, since_ns, self._flush))
+
     def admission(self, admission_id: str) -> AdmissionRow | None:
         return self._run("reading an admission", lambda conn: pg.find_admission(conn, admission_id, self._flush))
 
@@ -151,6 +156,14 @@ class PostgresBackend:
                 "reading the audit chain", lambda conn: pg.events_page(conn, account, after, self._flush)
             )
         )
+
+    # -- change reports (``postgres_listen.py``) ------------------------------------------------------
+
+    def listener(self, wakeups: Wakeups, *, in_task: bool = False) -> Source:
+        """A connection of its own, outside the pool, that listens for this ledger's change
+        reports and wakes `wakeups`: on a thread of its own, or with `in_task` in a task of the
+        running event loop."""
+        return (TaskListener if in_task else ThreadListener)(self._settings, wakeups)
 
     # -- connections and failures ---------------------------------------------------------------------
 

@@ -64,7 +64,7 @@ APPLICATION_ID = 0x544C534C
 
 # The layout of the file, in its header (user_version) and in the meta table. Files of an older
 # layout are brought up to this one when they are opened.
-SQLITE_SCHEMA_VERSION = 4
+SQLITE_SCHEMA_VERSION = 5
 
 # Windows are kept in nanoseconds in a signed 64-bit column; the start of a window, now minus its
 # length, must stay in range too. The ledger refuses longer windows (``ledger.MAX_WINDOW_NS``); a
@@ -178,6 +178,23 @@ _TO_V4 = """
 ALTER TABLE admissions ADD COLUMN tool_call TEXT
 """
 
+# Version 5: an account's budget period with the latest period's start and what was charged to
+# it, and whether it was closed.
+_TO_V5 = """
+ALTER TABLE accounts ADD COLUMN budget_period TEXT;
+ALTER TABLE accounts ADD COLUMN period_start_ns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN period_spent REAL NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN closed INTEGER NOT NULL DEFAULT 0
+"""
+_TO_V5_TRIGGERS = """
+-- A process that opened the file before it was upgraded would admit on a closed account.
+CREATE TRIGGER IF NOT EXISTS admissions_need_an_open_account BEFORE INSERT ON admissions
+WHEN (SELECT closed FROM accounts WHERE name = NEW.account) = 1
+BEGIN
+    SELECT RAISE(ABORT, 'the account was closed');
+END
+"""
+
 
 def _statements(script: str) -> list[str]:
     """The statements of a script; a trigger's body keeps its own semicolons."""
@@ -196,7 +213,10 @@ def _statements(script: str) -> list[str]:
     return statements
 
 
-_ACCOUNT_COLUMNS = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
+_ACCOUNT_COLUMNS = (
+    "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head, budget_period, period_start_ns, "
+    "period_spent, closed"
+)
 _ADMISSION_COLUMNS = (
     "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, "
     "decided_by, certificate, request_id, request_digest, tool_call"
@@ -213,8 +233,7 @@ SELECT 0, {_ACCOUNT_COLUMNS}, window_ns, window_start_ns, window_count,
     (SELECT count(*) FROM admissions
      WHERE account = ?1 AND counted = 1
        AND created_ns > min(?2 - window_ns, window_start_ns)
-       AND created_ns <= max(?2 - window_ns, window_start_ns)),
-    NULL, NULL, NULL, NULL
+       AND created_ns <= max(?2 - window_ns, window_start_ns))
 FROM accounts WHERE name = ?1
 UNION ALL
 SELECT 1, {_ADMISSION_COLUMNS} FROM admissions WHERE account = ?1 AND state IN ('admitted', 'pending')
@@ -224,12 +243,18 @@ _SELECT_ADMISSION_OF_ACCOUNT = f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHE
 _SELECT_REQUEST_OF_ACCOUNT = f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE request_id = ? AND account = ?"
 
 _INSERT_ACCOUNT = (
-    f"INSERT INTO accounts ({_ACCOUNT_COLUMNS}, window_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    f"INSERT INTO accounts ({_ACCOUNT_COLUMNS}, window_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (name) DO NOTHING"
 )
 _UPDATE_ACCOUNT = (
-    "UPDATE accounts SET spent = ?, chain_length = ?, chain_head = ?, window_start_ns = ?, window_count = ? "
-    "WHERE name = ?"
+    "UPDATE accounts SET spent = ?, chain_length = ?, chain_head = ?, window_start_ns = ?, window_count = ?, "
+    "budget_limit = ?, rate_limit = ?, window_seconds = ?, window_ns = ?, period_start_ns = ?, period_spent = ?, "
+    "closed = ? WHERE name = ?"
+)
+# What each agent's settlements charged; ?2 the earliest creation time counted.
+_AGENT_SPEND = (
+    "SELECT agent_id, total(charged) FROM admissions WHERE account = ?1 AND state = 'settled' AND created_ns >= ?2 "
+    "GROUP BY agent_id"
 )
 _INSERT_ADMISSION = f"INSERT INTO admissions ({_ADMISSION_COLUMNS}) VALUES ({', '.join('?' * 15)})"
 # Setting `counted` makes SQLite rewrite the row's window index entry and run the count's trigger,
@@ -248,8 +273,9 @@ type _AdmissionTuple = tuple[
 ]
 
 
-def _account(row: tuple[str, float, float, float, float, int, str]) -> AccountRow:
-    return AccountRow(*row)
+def _account(row: tuple[Any, ...]) -> AccountRow:
+    name, budget, rate, window, spent, length, head, period, period_start, period_spent, closed = row
+    return AccountRow(name, budget, rate, window, spent, length, head, period, period_start, period_spent, closed == 1)
 
 
 def _admission(row: _AdmissionTuple) -> AdmissionRow:
@@ -391,6 +417,8 @@ class SqliteBackend:
                     self._upgrade_to_v3()
                 if self._check_version() < 4:
                     self._upgrade_to_v4()
+                if self._check_version() < 5:
+                    self._upgrade_to_v5()
                 db.execute("COMMIT")
             except BaseException:
                 if db.in_transaction:
@@ -418,8 +446,10 @@ class SqliteBackend:
             db.execute(statement)
         # Each older chain ends with the record of its account's limits, at the upgrade's time.
         at_ns = time.time_ns()
-        for found in db.execute(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts ORDER BY name").fetchall():
-            record = limits_record("limits", _account(found), at_ns, reason=LIMITS_ON_UPGRADE)
+        # The columns of version 2: later versions' are not there yet.
+        version_2_columns = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
+        for found in db.execute(f"SELECT {version_2_columns} FROM accounts ORDER BY name").fetchall():
+            record = limits_record("limits", AccountRow(*found), at_ns, reason=LIMITS_ON_UPGRADE)
             db.execute(_INSERT_EVENT, _event_values(record))
             db.execute(_SET_CHAIN, (record.seq, record.hash, record.account))
         self._set_version(3)
@@ -431,6 +461,16 @@ class SqliteBackend:
             for statement in _statements(_TO_V4):
                 db.execute(statement)
         self._set_version(4)
+
+    def _upgrade_to_v5(self) -> None:
+        db = self._db
+        # A file taken back to an older version by hand may have kept the columns: add what is missing.
+        if not any(column[1] == "closed" for column in db.execute("PRAGMA table_info(accounts)").fetchall()):
+            for statement in _statements(_TO_V5):
+                db.execute(statement)
+        for statement in _statements(_TO_V5_TRIGGERS):
+            db.execute(statement)
+        self._set_version(5)
 
     def _set_version(self, version: int) -> None:
         self._db.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
@@ -471,7 +511,8 @@ class SqliteBackend:
                     _INSERT_ACCOUNT,
                     (
                         row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
-                        row.chain_length, row.chain_head, _stored_window_ns(row.window_seconds),
+                        row.chain_length, row.chain_head, row.budget_period, row.period_start_ns, row.period_spent,
+                        int(row.closed), _stored_window_ns(row.window_seconds),
                     ),
                 ).rowcount
                 if inserted == 1:  # an account that was there keeps the chain it has
@@ -547,6 +588,11 @@ class SqliteBackend:
             rows = self._query(f"SELECT {_ACCOUNT_COLUMNS} FROM accounts ORDER BY name", ())
         return [_account(r) for r in rows]
 
+    def agent_spend(self, account: str, since_ns: int | None) -> dict[str, float]:
+        with self._lock:
+            rows = self._query(_AGENT_SPEND, (account, -(1 << 63) if since_ns is None else since_ns))
+        return {agent: spent for agent, spent in rows}
+
     def admission(self, admission_id: str) -> AdmissionRow | None:
         with self._lock:
             rows = self._query(f"SELECT {_ADMISSION_COLUMNS} FROM admissions WHERE id = ?", (admission_id,))
@@ -619,8 +665,8 @@ class SqliteBackend:
         if not rows or rows[0][0] != _READ_TAG_ACCOUNT:
             raise UnknownAccount(f"no account {name!r}")
         head = rows[0]
-        (_, *fields, length_ns, start_ns, kept, between, _, _, _, _) = head
-        account = AccountRow(*fields)
+        (_, *fields, length_ns, start_ns, kept, between) = head
+        account = _account(tuple(fields))
         read_start = now_ns - length_ns
         # The kept count covers admissions created after start_ns; those between the two starts
         # leave it (this read starts later) or join it (this read's clock is behind).
@@ -649,7 +695,14 @@ class SqliteBackend:
         # window start written here.
         if writes.account is not None:
             a = writes.account
-            db.execute(_UPDATE_ACCOUNT, (a.spent, a.chain_length, a.chain_head, read.window_start_ns, read.window_count, a.name))
+            db.execute(
+                _UPDATE_ACCOUNT,
+                (
+                    a.spent, a.chain_length, a.chain_head, read.window_start_ns, read.window_count, a.budget_limit,
+                    a.rate_limit, a.window_seconds, _stored_window_ns(a.window_seconds), a.period_start_ns,
+                    a.period_spent, int(a.closed), a.name,
+                ),
+            )
         if len(writes.new_admissions) == 1:
             db.execute(_INSERT_ADMISSION, _admission_values(writes.new_admissions[0]))
         elif writes.new_admissions:

@@ -35,11 +35,18 @@ MAX_BATCH = 256
 
 type Outcome = tuple[bool, Any]  # (True, result) or (False, the exception the operation raised)
 
+# The outcome of an operation left for the next batch (``run_batch``): it was not decided.
+DEFERRED: Outcome = (False, None)
+
 
 def run_batch(plans: Sequence[Plan[Any]], read: BatchRead, writes: dict[str, Writes], now_ns: int) -> list[Outcome]:
     """Decides `plans` in order against `read`, each against the state that the ones before it
-    left, and adds what each wrote to its account's `writes`. Returns each plan's outcome."""
+    left, and adds what each wrote to its account's `writes`. Returns each plan's outcome.
+
+    An operation after a change of its account's window length in the batch is ``DEFERRED`` to
+    the next batch: the count of actions in the window was read for the old length."""
     views = dict(read.accounts)
+    window_changed: set[str] = set()
     rows = dict(read.admissions)  # by id: as read, or as an earlier operation of the batch left it
     requested = dict(read.requested)  # by (account, request id)
     outcomes: list[Outcome] = []
@@ -47,6 +54,9 @@ def run_batch(plans: Sequence[Plan[Any]], read: BatchRead, writes: dict[str, Wri
         view = views.get(plan.account)
         if view is None:
             outcomes.append((False, UnknownAccount(f"no account {plan.account!r}")))
+            continue
+        if plan.account in window_changed:
+            outcomes.append(DEFERRED)
             continue
         target = rows.get(plan.admission_id) if plan.admission_id is not None else None
         if target is not None and target.account != plan.account:
@@ -64,6 +74,8 @@ def run_batch(plans: Sequence[Plan[Any]], read: BatchRead, writes: dict[str, Wri
         if done.account is None and not done.new_admissions and not done.changed_admissions:
             continue
         assert plan.left is not None  # it wrote, so its operation ran
+        if plan.left.account.window_seconds != view.account.window_seconds:
+            window_changed.add(plan.account)
         views[plan.account] = plan.left
         for row in (*done.new_admissions, *done.changed_admissions):
             rows[row.id] = row
@@ -201,9 +213,14 @@ class Combiner:
             self._last_batch = len(batch)
             self.batch_sizes[len(batch)] = self.batch_sizes.get(len(batch), 0) + 1
         finally:
+            deferred = [waiting for waiting, outcome in zip(batch, outcomes, strict=True) if outcome is DEFERRED]
+            if deferred:
+                with self._lock:
+                    self._queue[:0] = deferred  # first in the next batch
             for waiting, outcome in zip(batch, outcomes, strict=True):
-                waiting.outcome = outcome
-                waiting.ready.set()
+                if outcome is not DEFERRED:
+                    waiting.outcome = outcome
+                    waiting.ready.set()
 
 
 class AsyncCombiner:
@@ -261,7 +278,14 @@ class AsyncCombiner:
                     self._queue.clear()
                     raise
                 self.batch_sizes[len(batch)] = self.batch_sizes.get(len(batch), 0) + 1
-                for (_, future), (succeeded, value) in zip(batch, outcomes, strict=True):
+                self._queue[:0] = [
+                    entry for entry, outcome in zip(batch, outcomes, strict=True)
+                    if outcome is DEFERRED and not entry[1].done()
+                ]
+                for (_, future), outcome in zip(batch, outcomes, strict=True):
+                    if outcome is DEFERRED:
+                        continue
+                    succeeded, value = outcome
                     if future.done():  # its task was cancelled meanwhile
                         continue
                     if succeeded:

@@ -8,6 +8,7 @@ that a ledger can be checked by someone who does not trust the module that wrote
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import json
 import math
@@ -210,15 +211,20 @@ def account_body(
     window_seconds: float,
     actor: str | None = None,
     reason: str | None = None,
+    budget_period: str | None = None,
 ) -> str:
-    """``canonical_json`` of an account record's fields: an "opened" or "limits" record, which
-    puts the limits in force from then on into the account's chain. It names no admission (the
-    empty text). Few are written, so the text is not written out by hand."""
-    return canonical_json({
+    """``canonical_json`` of an account record's fields: an "opened", "limits" or "closed"
+    record, which puts the limits in force from then on into the account's chain (and its budget
+    period, for an account that has one). It names no admission (the empty text). Few are written,
+    so the text is not written out by hand."""
+    fields: dict[str, JSONValue] = {
         "kind": kind, "account": account, "seq": seq, "admission": "", "at_ns": at_ns,
         "budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds,
         "actor": actor, "reason": reason,
-    })
+    }
+    if budget_period is not None:
+        fields["budget_period"] = budget_period
+    return canonical_json(fields)
 
 
 # The reason of the "limits" record that an upgrade to schema 3 appends to each older chain.
@@ -226,7 +232,7 @@ LIMITS_ON_UPGRADE = "the ledger was upgraded: the limits in force, recorded"
 
 
 def limits_record(
-    kind: Literal["opened", "limits"],
+    kind: Literal["opened", "limits", "closed"],
     account: AccountRow,
     at_ns: int,
     *,
@@ -238,6 +244,7 @@ def limits_record(
     body = account_body(
         kind=kind, account=account.name, seq=seq, at_ns=at_ns, budget_limit=account.budget_limit,
         rate_limit=account.rate_limit, window_seconds=account.window_seconds, actor=actor, reason=reason,
+        budget_period=account.budget_period,
     )
     return EventRow(account.name, seq, kind, "", at_ns, body, account.chain_head, record_hash(account.chain_head, body))
 
@@ -245,10 +252,7 @@ def limits_record(
 def opened_account(account: AccountRow, at_ns: int) -> tuple[AccountRow, EventRow]:
     """A new account's row and the opening record its chain starts with."""
     opening = limits_record("opened", account, at_ns)
-    row = AccountRow(
-        account.name, account.budget_limit, account.rate_limit, account.window_seconds, account.spent, 1, opening.hash
-    )
-    return row, opening
+    return dataclasses.replace(account, chain_length=1, chain_head=opening.hash), opening
 
 
 def exponent_form(x: float) -> str:

@@ -17,6 +17,7 @@ when it is made, before any I/O.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import json
 import math
@@ -24,6 +25,7 @@ import os
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Literal
 
 from tolsa_safety import CertifierConfig, SimpleAction
 
@@ -31,6 +33,7 @@ from .backend import AccountRow, AdmissionRow, AdmissionState, EventKind, EventR
 from .certification import ADAPTERS, projected_spend
 from .chain import (
     Certificate,
+    limits_record,
     JSONValue,
     ToolCall,
     action_json,
@@ -42,8 +45,10 @@ from .chain import (
     stored_certificate,
 )
 from .errors import (
+    AccountClosed,
     AccountConflict,
     AlreadySettled,
+    InvalidInput,
     InvalidTransition,
     LedgerError,
     RequestConflict,
@@ -52,6 +57,7 @@ from .errors import (
 )
 from .inputs import (
     DEFAULT_CONFIG,
+    account_limit,
     account_limits,
     check_amount,
     check_name,
@@ -62,6 +68,7 @@ from .inputs import (
     frozen_tool_call,
     lease_ns,
 )
+from .periods import BudgetPeriod, PeriodSpend, check_budget_period
 
 STATE_OF_DECISION: dict[str, AdmissionState] = {
     "Certified": "admitted",
@@ -75,10 +82,23 @@ _DEFAULT_CONFIG_JSON = config_json(DEFAULT_CONFIG)
 
 
 @dataclass(frozen=True, slots=True)
+class AgentSpend:
+    """One agent's part of an account: what its settlements charged against the budget (within
+    the current period, for an account with a budget period) and what its open admissions hold."""
+
+    spent: float
+    reserved: float
+
+
+@dataclass(frozen=True, slots=True)
 class AccountSnapshot:
     """An account as it stood at one read. ``reserved`` is the cost held by open admissions
     (admitted or pending), including any whose lease has passed but that no operation on the
-    account has released yet."""
+    account has released yet. ``spent`` is every settlement's charge since the account was
+    opened; ``period_spent`` is what counts against the budget: the charges of the reservations
+    made in the current budget period (``budget_period``, which started at ``period_start_ns``),
+    or ``spent`` for an account without one. ``by_agent`` holds each agent's part when asked for
+    (``Ledger.account(name, by_agent=True)``), else None."""
 
     name: str
     budget_limit: float
@@ -90,14 +110,31 @@ class AccountSnapshot:
     pending: int
     chain_length: int
     chain_head: str
+    budget_period: str | None = None
+    period_start_ns: int | None = None
+    period_spent: float = 0.0
+    closed: bool = False
+    by_agent: dict[str, AgentSpend] | None = None
 
     @property
     def headroom(self) -> float:
-        return self.budget_limit - self.spent - self.reserved
+        return self.budget_limit - self.period_spent - self.reserved
 
 
-def snapshot(view: LockedAccount) -> AccountSnapshot:
+def snapshot(view: LockedAccount, now_ns: int, agents_spent: dict[str, float] | None = None) -> AccountSnapshot:
+    """The account as read at `now_ns`; with `agents_spent` (each agent's charges counted against
+    the budget, as ``Backend.agent_spend`` reads them), each agent's part too."""
     a = view.account
+    period = current_period(a, now_ns)
+    by_agent: dict[str, AgentSpend] | None = None
+    if agents_spent is not None:
+        held: dict[str, list[float]] = {}
+        for r in view.open:
+            held.setdefault(r.agent_id, []).append(r.cost)
+        by_agent = {
+            agent: AgentSpend(agents_spent.get(agent, 0.0), math.fsum(held.get(agent, ())))
+            for agent in sorted(agents_spent.keys() | held.keys())
+        }
     return AccountSnapshot(
         name=a.name,
         budget_limit=a.budget_limit,
@@ -109,7 +146,21 @@ def snapshot(view: LockedAccount) -> AccountSnapshot:
         pending=sum(r.state == "pending" for r in view.open),
         chain_length=a.chain_length,
         chain_head=a.chain_head,
+        budget_period=a.budget_period,
+        period_start_ns=None if period is None else period.start_ns,
+        period_spent=a.spent if period is None else period.spent,
+        closed=a.closed,
+        by_agent=by_agent,
     )
+
+
+def current_period(account: AccountRow, now_ns: int) -> PeriodSpend | None:
+    """The account's budget period as read at `now_ns`, None for an account without one."""
+    if account.budget_period is None:
+        return None
+    period = check_budget_period(account.budget_period)
+    assert period is not None
+    return PeriodSpend(account.period_start_ns, account.period_spent).at(period, now_ns)
 
 
 class Operation:
@@ -117,18 +168,19 @@ class Operation:
     records it appends, each linked to the one before."""
 
     __slots__ = (
-        "account", "open", "actions_in_window", "target", "now_ns", "expired", "spent", "chain_length",
+        "account", "open", "actions_in_window", "target", "now_ns", "expired", "spent", "period", "chain_length",
         "chain_head", "_writes", "_window_start",
     )
 
     def __init__(self, view: LockedAccount, writes: Writes, now_ns: int) -> None:
-        self.account = view.account  # as read: its limits; what changes is kept below
+        self.account = view.account  # its limits (``set_account``); what else changes is kept below
         self.open = {row.id: row for row in view.open}
         self.actions_in_window = view.actions_in_window
         self.target = view.admission
         self.now_ns = now_ns
         self.expired = 0
         self.spent = view.account.spent
+        self.period = current_period(view.account, now_ns)
         self.chain_length = view.account.chain_length
         self.chain_head = view.account.chain_head
         self._writes = writes
@@ -175,9 +227,35 @@ class Operation:
             self.actions_in_window -= 1
         if amount is not None:
             self.spent = self.spent + amount
+            if self.period is not None:
+                self.period = self.period.charged(self._budget_period(), row.created_ns, amount)
         if self.target is not None and self.target.id == row.id:
             self.target = row
         self._append(kind, row, certificate_text(row), actor=actor, amount=amount, late=late, reason=reason)
+
+    @property
+    def budget_spent(self) -> float:
+        """What counts against the budget: the current period's charges, or all of them."""
+        return self.spent if self.period is None else self.period.spent
+
+    def _budget_period(self) -> BudgetPeriod:
+        period = check_budget_period(self.account.budget_period)
+        assert period is not None
+        return period
+
+    def set_account(
+        self, account: AccountRow, kind: Literal["limits", "closed"], *, actor: str, reason: str | None
+    ) -> None:
+        """Puts new limits (or the account's closing) in force and records them in its chain."""
+        self.account = account
+        record = limits_record(
+            kind,
+            dataclasses.replace(account, chain_length=self.chain_length, chain_head=self.chain_head),
+            self.now_ns, actor=actor, reason=reason,
+        )
+        self._writes.events.append(record)
+        self.chain_length = record.seq
+        self.chain_head = record.hash
 
     def _append(
         self,
@@ -211,9 +289,11 @@ class Operation:
         """Hands the account's new spent and chain head to the writes, if anything was recorded;
         returns the account as this operation leaves it, as a locked read would show it."""
         if self._writes.events:
-            a = self.account
-            self._writes.account = AccountRow(
-                a.name, a.budget_limit, a.rate_limit, a.window_seconds, self.spent, self.chain_length, self.chain_head
+            period = self.period
+            self._writes.account = dataclasses.replace(
+                self.account, spent=self.spent, chain_length=self.chain_length, chain_head=self.chain_head,
+                period_start_ns=self.account.period_start_ns if period is None else period.start_ns,
+                period_spent=self.account.period_spent if period is None else period.spent,
             )
         ordered = sorted(self.open.values(), key=lambda row: (row.created_ns, row.id))
         return LockedAccount(self._writes.account or self.account, ordered, self.actions_in_window)
@@ -239,6 +319,7 @@ def changed(
         row.certificate,
         row.request_id,
         row.request_digest,
+        row.tool_call,
     )
 
 
@@ -326,22 +407,77 @@ class Plan[T]:
 type AdmissionStep = Callable[[Operation, AdmissionRow], AdmissionRow]
 
 
-def new_account(name: str, budget_limit: float, rate_limit: float, window_seconds: float) -> AccountRow:
+def new_account(
+    name: str, budget_limit: float, rate_limit: float, window_seconds: float, budget_period: object = None
+) -> AccountRow:
     """The row of an account to open, its limits checked."""
     check_new_name(name, "account name")
     budget, rate, window = account_limits(budget_limit, rate_limit, window_seconds)
-    return AccountRow(name, budget, rate, window, 0.0, 0, "")
+    return AccountRow(name, budget, rate, window, 0.0, 0, "", check_budget_period(budget_period))
 
 
 def check_same_limits(stored: AccountRow, asked: AccountRow) -> None:
-    if (stored.budget_limit, stored.rate_limit, stored.window_seconds) != (
-        asked.budget_limit, asked.rate_limit, asked.window_seconds
+    if stored.closed:
+        raise AccountClosed(f"account {asked.name!r} was closed; open one of another name")
+    if (stored.budget_limit, stored.rate_limit, stored.window_seconds, stored.budget_period) != (
+        asked.budget_limit, asked.rate_limit, asked.window_seconds, asked.budget_period
     ):
         raise AccountConflict(
             f"account {asked.name!r} exists with budget_limit={stored.budget_limit!r}, "
-            f"rate_limit={stored.rate_limit!r}, window_seconds={stored.window_seconds!r}; "
-            f"asked for {asked.budget_limit!r}, {asked.rate_limit!r}, {asked.window_seconds!r}"
+            f"rate_limit={stored.rate_limit!r}, window_seconds={stored.window_seconds!r}, "
+            f"budget_period={stored.budget_period!r}; asked for {asked.budget_limit!r}, {asked.rate_limit!r}, "
+            f"{asked.window_seconds!r}, {asked.budget_period!r} (set_limits changes an account's limits)"
         )
+
+
+def limits_plan(
+    account: str,
+    *,
+    budget_limit: float | None,
+    rate_limit: float | None,
+    window_seconds: float | None,
+    by: str,
+    reason: str | None,
+) -> Plan[None]:
+    """Puts new limits in force for the admissions decided after it; a limit given as None is kept.
+    A limit below what the account has spent or holds is allowed: it admits nothing more without
+    a person."""
+    check_name(account, "account name")
+    check_new_name(by, "the name of who changes the limits")
+    check_reason(reason)
+    asked = {"budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds}
+    given = {what: account_limit(what, value) for what, value in asked.items() if value is not None}
+    if not given:
+        raise InvalidInput("set_limits needs at least one of budget_limit, rate_limit and window_seconds")
+
+    def set_limits(op: Operation) -> None:
+        if op.account.closed:
+            raise AccountClosed(f"account {account!r} was closed: its limits no longer change")
+        a = op.account
+        changed_limits = dataclasses.replace(
+            a,
+            budget_limit=given.get("budget_limit", a.budget_limit),
+            rate_limit=given.get("rate_limit", a.rate_limit),
+            window_seconds=given.get("window_seconds", a.window_seconds),
+        )
+        op.set_account(changed_limits, "limits", actor=by, reason=reason)
+
+    return Plan(account, set_limits)
+
+
+def closing_plan(account: str, *, by: str, reason: str | None) -> Plan[None]:
+    """Closes the account to new admissions; its open reservations and pending escalations run
+    their course (settled, released, approved, denied or expired as before)."""
+    check_name(account, "account name")
+    check_new_name(by, "the name of who closes the account")
+    check_reason(reason)
+
+    def close(op: Operation) -> None:
+        if op.account.closed:
+            raise AccountClosed(f"account {account!r} was closed already")
+        op.set_account(dataclasses.replace(op.account, closed=True), "closed", actor=by, reason=reason)
+
+    return Plan(account, close)
 
 
 def admission_plan(
@@ -384,7 +520,9 @@ def admission_plan(
     def admit(op: Operation) -> tuple[AdmissionRow, Certificate]:
         # Certified against the account as it stands with this action: spent, the open
         # reservations and this cost; the actions in the window and this one.
-        projected = projected_spend(op.spent, [r.cost for r in op.open.values()], amount)
+        if op.account.closed:
+            raise AccountClosed(f"account {account!r} was closed: it admits nothing")
+        projected = projected_spend(op.budget_spent, [r.cost for r in op.open.values()], amount)
         certificate = ADAPTERS.certify(
             op.account.budget_limit, op.account.rate_limit, projected, op.actions_in_window + 1, action, checked_config
         )

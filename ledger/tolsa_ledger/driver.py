@@ -16,7 +16,15 @@ import time
 from collections.abc import Callable
 
 from .backend import AdmissionRow, AdmissionState, Backend, EventRow
-from .chain import Certificate, StoredCertificate, ToolCall, canonical_json, stored_certificate, tool_call_from_fields
+from .chain import (
+    Certificate,
+    JSONValue,
+    StoredCertificate,
+    ToolCall,
+    canonical_json,
+    stored_certificate,
+    tool_call_from_fields,
+)
 from .errors import LedgerClosed, LedgerError, StoreError, UnknownAdmission
 from .inputs import Durability, is_postgres_target, lease_ns
 from .verify import ChainHead
@@ -137,11 +145,27 @@ def release_failed(exc: BaseException, admission_id: str, err: LedgerError) -> N
 
 
 def record_line(event: EventRow) -> str:
-    return canonical_json({
+    """A record as an export line, its body as a JSON object. The hash is over the body's exact
+    text, which is ``canonical_json`` of that object for every body the ledger writes; a body
+    that is not (a store edited by hand) also keeps its text as "body_text", and its "body" is
+    null unless that text is a JSON object."""
+    fields: dict[str, JSONValue] = {
         "type": "record", "account": event.account, "seq": event.seq, "kind": event.kind,
         "admission": event.admission_id, "at_ns": event.at_ns, "prev_hash": event.prev_hash,
-        "hash": event.hash, "body": event.body,
-    })
+        "hash": event.hash, "body": None,
+    }
+    try:
+        body = json.loads(event.body, parse_constant=_not_json)
+        if isinstance(body, dict) and canonical_json(body) == event.body:
+            return canonical_json(fields | {"body": body})
+        line = canonical_json(fields | {"body": body if isinstance(body, dict) else None, "body_text": event.body})
+    except (ValueError, RecursionError):  # not JSON, a number out of range, nested too deep
+        line = canonical_json(fields | {"body_text": event.body})
+    return line
+
+
+def _not_json(constant: str) -> None:
+    raise ValueError(f"{constant} is not a JSON number")
 
 
 def head_line(head: ChainHead) -> str:

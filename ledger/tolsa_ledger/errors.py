@@ -19,6 +19,10 @@ class AccountConflict(LedgerError):
     """An account of that name exists with other limits."""
 
 
+class AccountClosed(LedgerError):
+    """The account was closed: it admits nothing and its limits no longer change."""
+
+
 class UnknownAdmission(LedgerError):
     """No admission with that id exists in the ledger."""
 

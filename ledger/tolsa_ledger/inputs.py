@@ -83,18 +83,22 @@ def lease_ns(lease_seconds: float) -> int:
 
 
 def account_limits(budget_limit: float, rate_limit: float, window_seconds: float) -> tuple[float, float, float]:
-    """A new account's limits: each a finite number above 0, the window at least a nanosecond."""
-    asked = {"budget_limit": budget_limit, "rate_limit": rate_limit, "window_seconds": window_seconds}
-    limits: list[float] = []
-    for what, value in asked.items():
-        read = number(value)
-        if read is None or not math.isfinite(read) or read <= 0:
-            raise InvalidInput(f"{what} must be a finite number above 0, not {shown(value)}")
-        limits.append(read)
-    budget, rate, window = limits
-    if seconds_ns(window, "window_seconds") <= 0:
-        raise InvalidInput(f"window_seconds {window!r} is shorter than a nanosecond")
-    return budget, rate, window
+    """A new account's limits (``account_limit``)."""
+    return (
+        account_limit("budget_limit", budget_limit),
+        account_limit("rate_limit", rate_limit),
+        account_limit("window_seconds", window_seconds),
+    )
+
+
+def account_limit(what: str, value: object) -> float:
+    """One of an account's limits: a finite number above 0, a window at least a nanosecond."""
+    read = number(value)
+    if read is None or not math.isfinite(read) or read <= 0:
+        raise InvalidInput(f"{what} must be a finite number above 0, not {shown(value)}")
+    if what == "window_seconds" and seconds_ns(read, "window_seconds") <= 0:
+        raise InvalidInput(f"window_seconds {read!r} is shorter than a nanosecond")
+    return read
 
 
 def check_name(name: object, what: str) -> None:

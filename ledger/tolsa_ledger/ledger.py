@@ -21,6 +21,7 @@ from .certification import ACCEPTED_DIMENSIONS as ACCEPTED_DIMENSIONS  # exporte
 from .chain import Certificate, ToolCall, opened_account
 from .batching import Combiner
 from .decisions import AccountSnapshot as AccountSnapshot  # exported from here too
+from .decisions import AgentSpend as AgentSpend  # exported from here too
 from .decisions import (
     AdmissionStep,
     Plan,
@@ -28,10 +29,13 @@ from .decisions import (
     admission_step_plan,
     approval,
     check_same_limits,
+    closing_plan,
+    current_period,
     denial,
     exit_step,
     expiry_plan,
     lease_passed,
+    limits_plan,
     new_account,
     release_step,
     settlement,
@@ -44,7 +48,6 @@ from .driver import (
     LedgerClock,
     found,
     head_line,
-    next_poll,
     open_backend,
     record_line,
     release_failed,
@@ -54,8 +57,10 @@ from .errors import LedgerError
 from .inputs import MAX_NAME_LENGTH as MAX_NAME_LENGTH  # exported from here too
 from .inputs import MAX_TIMEOUT_SECONDS as MAX_TIMEOUT_SECONDS  # exported from here too
 from .inputs import Durability, check_admission_id, check_connect_options, check_name, wait_deadline
+from .periods import BudgetPeriod
 from .telemetry import traced
 from .verify import ChainHead, VerificationReport, verify_chains
+from .wakeups import Changes, Reporting, Wakeups, wait_pause
 
 
 class Admission(AdmissionRecord):
@@ -86,20 +91,24 @@ class Admission(AdmissionRecord):
 
     def wait(self, timeout: float | None = None) -> AdmissionState:
         """Waits until a pending admission is approved, denied or expired (its lease passing)
-        and returns its state; still "pending" when `timeout` seconds pass first."""
+        and returns its state; still "pending" when `timeout` seconds pass first. On PostgreSQL
+        the server's report of the decision wakes it at once (README, "Waiting for a person");
+        on SQLite it reads the admission again every 50 ms."""
         deadline = wait_deadline(timeout)
-        while True:
-            row = self._ledger._reload(self._row.id)
-            if lease_passed(row, self._ledger._now()):
-                self._ledger.expire_leases(row.account)
-                row = self._ledger._reload(self._row.id)
-            self._row = row
-            if row.state != "pending":
-                return row.state
-            pause = next_poll(deadline)
-            if pause is None:
-                return row.state
-            time.sleep(pause)
+        ledger = self._ledger
+        with ledger._wakeups.waiting(self._row.id) as sleeper:  # before the first read: no report is missed
+            while True:
+                row = ledger._reload(self._row.id)
+                if lease_passed(row, ledger._now()):
+                    ledger.expire_leases(row.account)
+                    row = ledger._reload(self._row.id)
+                self._row = row
+                if row.state != "pending":
+                    return row.state
+                pause = wait_pause(deadline, row, ledger._now(), ledger._wakeups.listening)
+                if pause is None:
+                    return row.state
+                sleeper.sleep(pause)
 
     def _step(self, step: AdmissionStep) -> None:
         # The row knows its account, so the step needs no read to find it.
@@ -134,6 +143,7 @@ class Ledger(LedgerClock):
         super().__init__(clock=clock, lease_seconds=lease_seconds)
         self._backend = backend
         self._combiner = Combiner(backend, self._now)
+        self._wakeups = Wakeups(backend.listener if isinstance(backend, Reporting) else None)
 
     @classmethod
     def connect(
@@ -163,11 +173,20 @@ class Ledger(LedgerClock):
         callers start at the same time go to the store together (see README, "Batches")."""
         return dict(self._combiner.batch_sizes)
 
+    def changes(self) -> Changes:
+        """A watch of the ledger's changes, for whatever follows it (a live page, a notifier):
+        ``wait(timeout)`` returns early on PostgreSQL when the server reports an escalation or a
+        decision on one, and at the timeout on SQLite; read the ledger after each wait. Close it,
+        or use it in a ``with`` block."""
+        self._check_open()
+        return Changes(self._wakeups)
+
     # -- life cycle
 
     def close(self) -> None:
         if not self._closed:
             self._closed = True
+            self._wakeups.close()  # waiters wake, and find the ledger closed
             self._backend.close()
 
     def __enter__(self) -> Self:
@@ -181,21 +200,74 @@ class Ledger(LedgerClock):
     # -- accounts
 
     def open_account(
-        self, name: str, budget_limit: float, rate_limit: float, window_seconds: float
+        self,
+        name: str,
+        budget_limit: float,
+        rate_limit: float,
+        window_seconds: float,
+        *,
+        budget_period: BudgetPeriod | None = None,
     ) -> AccountSnapshot:
-        """Creates the account, or finds it when it exists with the same limits
-        (``AccountConflict`` when its limits differ). A new account's chain starts with the
-        record of its limits."""
+        """Creates the account, or finds it when it exists with the same limits and budget period
+        (``AccountConflict`` when they differ, ``AccountClosed`` when it was closed). A new
+        account's chain starts with the record of its limits.
+
+        With a `budget_period` ("month", "week" or "day": calendar periods in UTC, weeks from
+        Monday), the budget limits the spending of each period: what the settlements of the
+        reservations made in the current period charged, computed from the time of each operation
+        (nothing resets it). A settlement charges the period its reservation was made in, even
+        when it comes after that period ended. The period is chosen when the account is opened."""
         self._check_open()
-        asked = new_account(name, budget_limit, rate_limit, window_seconds)
+        asked = new_account(name, budget_limit, rate_limit, window_seconds, budget_period)
         row, opening = opened_account(asked, self._now())
         check_same_limits(self._backend.open_account(row, opening), asked)
         return self.account(name)
 
-    def account(self, name: str) -> AccountSnapshot:
+    def set_limits(
+        self,
+        account: str,
+        *,
+        budget_limit: float | None = None,
+        rate_limit: float | None = None,
+        window_seconds: float | None = None,
+        by: str,
+        reason: str | None = None,
+    ) -> AccountSnapshot:
+        """Changes the account's limits for the admissions decided after it (a limit left None is
+        kept), recorded in its chain with who changed them and why. A budget below what is spent
+        or held is allowed: the account then admits nothing more without a person.
+        ``AccountClosed`` for a closed account."""
+        self._check_open()
+        self._execute(
+            limits_plan(
+                account, budget_limit=budget_limit, rate_limit=rate_limit, window_seconds=window_seconds, by=by,
+                reason=reason,
+            )
+        )
+        return self.account(account)
+
+    def close_account(self, account: str, *, by: str, reason: str | None = None) -> AccountSnapshot:
+        """Closes the account, recorded in its chain with who closed it and why: from then on an
+        admission on it raises ``AccountClosed`` and its limits no longer change. What it holds
+        runs its course: admissions are settled or released, escalations approved, denied or
+        expired as before. A closed account stays closed."""
+        self._check_open()
+        self._execute(closing_plan(account, by=by, reason=reason))
+        return self.account(account)
+
+    def account(self, name: str, *, by_agent: bool = False) -> AccountSnapshot:
+        """The account as it stands. With `by_agent`, also each agent's spending counted against
+        the budget and the cost its open admissions hold (``AccountSnapshot.by_agent``), read
+        apart from the rest (the two may straddle an operation)."""
         self._check_open()
         check_name(name, "account name")
-        return snapshot(self._backend.account(name, self._now()))
+        now = self._now()
+        view = self._backend.account(name, now)
+        if not by_agent:
+            return snapshot(view, now)
+        period = current_period(view.account, now)
+        spent = self._backend.agent_spend(name, None if period is None else period.start_ns)
+        return snapshot(view, now, spent)
 
     def accounts(self) -> list[AccountSnapshot]:
         self._check_open()

@@ -67,6 +67,7 @@ from .backend import (
     window_ns,
 )
 from .chain import LIMITS_ON_UPGRADE, limits_record
+from .wakeups import admission_key
 from .errors import (
     AccessDenied,
     CannotOpen,
@@ -207,10 +208,25 @@ SCHEMA_V3: Final = (
 # hand) is kept, as the SQLite store keeps its own.
 SCHEMA_V4: Final = ("ALTER TABLE admissions ADD COLUMN IF NOT EXISTS tool_call text",)
 
+# Version 5 keeps an account's budget period with the latest period's start and what was charged
+# to it, and whether the account was closed; its chain may say so.
+SCHEMA_V5: Final = (
+    """ALTER TABLE accounts
+        ADD COLUMN IF NOT EXISTS budget_period text,
+        ADD COLUMN IF NOT EXISTS period_start_ns bigint NOT NULL DEFAULT 0,
+        ADD COLUMN IF NOT EXISTS period_spent double precision NOT NULL DEFAULT 0,
+        ADD COLUMN IF NOT EXISTS closed boolean NOT NULL DEFAULT false""",
+    """ALTER TABLE events DROP CONSTRAINT events_kind_check, ADD CONSTRAINT events_kind_check
+        CHECK (kind IN ('admitted', 'pending', 'refused', 'approved', 'denied', 'settled', 'released', 'expired',
+                        'withdrawn', 'opened', 'limits', 'closed'))""",
+)
+
 # The layout of the ledger's tables in PostgreSQL, in ledger_version. Each entry's statements
 # bring a database from the version before it to its own.
-SCHEMA_VERSION: Final = 4
-MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {1: SCHEMA_V1, 2: SCHEMA_V2, 3: SCHEMA_V3, 4: SCHEMA_V4}
+SCHEMA_VERSION: Final = 5
+MIGRATIONS: Final[dict[int, tuple[str, ...]]] = {
+    1: SCHEMA_V1, 2: SCHEMA_V2, 3: SCHEMA_V3, 4: SCHEMA_V4, 5: SCHEMA_V5,
+}
 # The version from which every chain holds its account's limits.
 LIMITS_IN_CHAINS: Final = 3
 # Windows are kept in nanoseconds in a signed 64-bit column, and so is their start.
@@ -218,7 +234,10 @@ MAX_WINDOW_NS: Final = 1 << 62
 
 # -- the statements --------------------------------------------------------------------------------
 
-ACCOUNT_COLUMNS: Final = "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head"
+ACCOUNT_COLUMNS: Final = (
+    "name, budget_limit, rate_limit, window_seconds, spent, chain_length, chain_head, budget_period, period_start_ns,"
+    " period_spent, closed"
+)
 ADMISSION_COLUMNS: Final = (
     "id, account, action_id, agent_id, cost, state, created_ns, lease_until_ns, counted, charged, decided_by,"
     " certificate, request_id, request_digest, tool_call"
@@ -292,7 +311,10 @@ class Prepared(NamedTuple):
 # (``_write_params`` folds a change of a new one into it). The rows come as JSON arrays. The
 # account's kept window moves to this batch's start; the count's triggers run after the
 # statement and compare the admissions it wrote with that start.
-WRITE: Final = Prepared("tolsa_write", "json, json, json, text, float8, bigint, text, bigint, bigint", f"""
+WRITE: Final = Prepared(
+    "tolsa_write",
+    "json, json, json, text, float8, bigint, text, bigint, bigint, float8, float8, float8, bigint, bigint, float8, boolean",
+    f"""
 WITH new_admissions AS (
     INSERT INTO admissions ({ADMISSION_COLUMNS})
     SELECT {ADMISSION_COLUMNS} FROM json_populate_recordset(NULL::admissions, $1)
@@ -305,9 +327,12 @@ WITH new_admissions AS (
     INSERT INTO events ({EVENT_COLUMNS})
     SELECT {EVENT_COLUMNS} FROM json_populate_recordset(NULL::events, $3)
 )
-UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7, window_start_ns = $8, window_count = $9
+UPDATE accounts SET spent = $5, chain_length = $6, chain_head = $7, window_start_ns = $8, window_count = $9,
+    budget_limit = $10, rate_limit = $11, window_seconds = $12, window_ns = $13, period_start_ns = $14,
+    period_spent = $15, closed = $16
 WHERE name = $4
-""")
+""",
+)
 # The queue in front of a batch's row locks: a transaction-scoped advisory lock per account
 # (``queue_key``, $1 a bigint array), taken one by one in ascending order; returns whether any of
 # them was taken (a waiter is never passed by a lock taken without waiting). The server wakes one
@@ -336,7 +361,7 @@ LOCK_BATCH: Final = Prepared(
 # parallel arrays each, and each pair is looked up by its key.
 READ_BATCH: Final = Prepared("tolsa_read_batch", "text[], bigint, text[], text[], text[], text[]", f"""
 SELECT a.name, a.budget_limit, a.rate_limit, a.window_seconds, a.spent, a.chain_length, a.chain_head,
-       a.window_ns, a.window_start_ns, a.window_count, w.n,
+       a.budget_period, a.period_start_ns, a.period_spent, a.closed, a.window_ns, a.window_start_ns, a.window_count, w.n,
        r.id, r.account, r.action_id, r.agent_id, r.cost, r.state, r.created_ns, r.lease_until_ns, r.counted,
        r.charged, r.decided_by, r.certificate, r.request_id, r.request_digest, r.tool_call
 FROM accounts a
@@ -366,12 +391,12 @@ PREPARED: Final = (WRITE, QUEUE_BATCH, LOCK_BATCH, READ_BATCH)
 # row did.
 OPEN_ACCOUNT: Final = f"""
 WITH opened AS (
-    INSERT INTO accounts ({ACCOUNT_COLUMNS}, window_ns) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
+    INSERT INTO accounts ({ACCOUNT_COLUMNS}, window_ns) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)
     ON CONFLICT (name) DO NOTHING
     RETURNING name
 )
 INSERT INTO events ({EVENT_COLUMNS})
-SELECT name, $9::bigint, $10::text, $11::text, $12::bigint, $13::text, $14::text, $15::text FROM opened
+SELECT name, $13::bigint, $14::text, $15::text, $16::bigint, $17::text, $18::text, $19::text FROM opened
 """
 INSERT_EVENT: Final = f"INSERT INTO events ({EVENT_COLUMNS}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
 SET_CHAIN: Final = "UPDATE accounts SET chain_length = $2, chain_head = $3 WHERE name = $1"
@@ -383,8 +408,30 @@ SELECT_PENDING: Final = (
     f"SELECT {ADMISSION_COLUMNS} FROM admissions"
     " WHERE state = 'pending' AND ($1::text IS NULL OR account = $1) ORDER BY created_ns, id"
 )
+# What each agent's settlements charged; $2 the earliest creation time counted, or NULL.
+SELECT_AGENT_SPEND: Final = (
+    "SELECT agent_id, sum(charged) FROM admissions"
+    " WHERE account = $1 AND state = 'settled' AND ($2::bigint IS NULL OR created_ns >= $2) GROUP BY agent_id"
+)
 SELECT_EVENTS_PAGE: Final = f"SELECT {EVENT_COLUMNS} FROM events WHERE account = $1 AND seq > $2 ORDER BY seq LIMIT $3"
 EVENTS_PAGE_SIZE: Final = 5000
+
+# The kinds of records whose commit a batch reports to the ledger's listeners
+# (``postgres_listen.py``): an escalation and what became of it, which waits on an admission and
+# the console's pending list follow. Admissions, settlements and releases, most of the ledger's
+# commits, report nothing and cost nothing more.
+REPORTED_KINDS: Final = frozenset({"pending", "approved", "denied", "expired", "withdrawn"})
+# The channel of the reports: one per database and schema (the ledger's tables are those of the
+# session's current schema), named by a digest since a channel is an identifier of at most 63
+# bytes. The server computes it, so that writers and listeners agree whatever the names hold.
+CHANNEL: Final = (
+    "'tolsa_ledger_' || left(encode(sha256(convert_to("
+    "json_build_array(current_database(), current_schema())::text, 'UTF8')), 'hex'), 32)"
+)
+NOTIFY: Final = f"SELECT pg_notify({CHANNEL}, $1)"
+# A report names at most this many admissions (``wakeups.admission_key``: 16 hex digits each, well
+# below the server's 8000 bytes a payload); one of a larger batch names none, which wakes everyone.
+MAX_REPORTED: Final = 256
 
 
 def is_postgres_url(target: str) -> bool:
@@ -841,7 +888,8 @@ def open_account(pgconn: PGconn, row: AccountRow, opening: EventRow, flush: bool
         pgconn,
         [
             _query(OPEN_ACCOUNT, row.name, row.budget_limit, row.rate_limit, row.window_seconds, row.spent,
-                   row.chain_length, row.chain_head, min(window_ns(row.window_seconds), MAX_WINDOW_NS),
+                   row.chain_length, row.chain_head, row.budget_period, row.period_start_ns, row.period_spent,
+                   row.closed, min(window_ns(row.window_seconds), MAX_WINDOW_NS),
                    opening.seq, opening.kind, opening.admission_id, opening.at_ns, opening.body, opening.prev_hash,
                    opening.hash),
             _query(SELECT_ACCOUNT, row.name),
@@ -925,6 +973,11 @@ def _read_batch(
     )
 
 
+# Where READ_BATCH's columns of the kept window and of the admission start.
+_READ_WINDOW: Final = 11
+_READ_ADMISSION: Final = 15
+
+
 def _decode_batch(
     result: PGresult,
     kept: set[str],
@@ -944,9 +997,9 @@ def _decode_batch(
             continue
         first_rows.setdefault(name, row)
         rows = open_rows.setdefault(name, [])
-        if row[11] is None:
+        if row[_READ_ADMISSION] is None:
             continue
-        admission = AdmissionRow(*row[11:])
+        admission = AdmissionRow(*row[_READ_ADMISSION:])
         if admission.account != name:
             continue
         if admission.state in OPEN_STATES:
@@ -956,9 +1009,9 @@ def _decode_batch(
         if admission.request_id is not None and (name, admission.request_id) in by_request:
             requested[(name, admission.request_id)] = admission
     for name, first in first_rows.items():
-        in_window, start_ns, window_count = kept_window(now_ns, *first[7:11])
+        in_window, start_ns, window_count = kept_window(now_ns, *first[_READ_WINDOW:_READ_ADMISSION])
         views[name] = LockedRead(
-            LockedAccount(AccountRow(*first[:7]), open_rows[name], in_window), start_ns, window_count
+            LockedAccount(AccountRow(*first[:_READ_WINDOW]), open_rows[name], in_window), start_ns, window_count
         )
     batch = BatchRead({name: view.view for name, view in views.items()}, found, requested)
     return BatchLockedRead(batch, views)
@@ -971,7 +1024,8 @@ def batch_write_and_commit(
     then COMMIT, and with `flush`, if the batch queued, a commit that releases the locks at once
     and the wait for the disk after it (``EARLY_RELEASE``); returns the server's answer to the COMMIT once the commit is
     on disk. ``CommitNotOnDisk`` if the wait failed. Writes for an account the batch did not lock
-    are refused before anything is sent."""
+    are refused before anything is sent. A batch that records an escalation or a decision on one
+    also reports it to the ledger's listeners (``change_report``), in the same round trip."""
     unlocked = sorted(name for name in writes if name not in read.accounts)
     if unlocked:
         raise StoreError(f"writes for accounts the batch did not lock: {unlocked!r}; nothing written")
@@ -980,6 +1034,9 @@ def batch_write_and_commit(
         params = _write_params(read.accounts[name], writes[name])
         if params is not None:
             writing.append(WRITE.command(*params))
+    report = change_report(writes.values())
+    if report is not None:
+        writing.append(report)  # sent with the writes, delivered by the server at the commit
     if not (flush and read.queued):
         *_, commit = yield from round_trip(pgconn, [*writing, COMMIT])
     else:
@@ -991,9 +1048,25 @@ def batch_write_and_commit(
     return None if status is None else status.decode()
 
 
+def change_report(writes: Iterable[Writes]) -> Command | None:
+    """The ``NOTIFY`` of a batch whose records include ``REPORTED_KINDS``, None for any other
+    batch. Its payload names the admissions by their keys alone: anyone who may connect to the
+    database may listen, and ids and account names are none of their business."""
+    keys = {admission_key(event.admission_id) for w in writes for event in w.events if event.kind in REPORTED_KINDS}
+    if not keys:
+        return None
+    payload = {"admissions": sorted(keys)} if len(keys) <= MAX_REPORTED else {}
+    return _query(NOTIFY, json.dumps(payload, separators=(",", ":")))
+
+
 def list_accounts(pgconn: PGconn, flush: bool) -> RoundTrip[list[AccountRow]]:
     (rows,) = yield from _reading(pgconn, [_query(SELECT_ACCOUNTS)], flush)
     return [AccountRow(*row) for row in rows]
+
+
+def agent_spend(pgconn: PGconn, account: str, since_ns: int | None, flush: bool) -> RoundTrip[dict[str, float]]:
+    (rows,) = yield from _reading(pgconn, [_query(SELECT_AGENT_SPEND, account, since_ns)], flush)
+    return {agent: float(spent) for agent, spent in rows}
 
 
 def find_admission(pgconn: PGconn, admission_id: str, flush: bool) -> RoundTrip[AdmissionRow | None]:
@@ -1062,9 +1135,11 @@ def _write_params(read: LockedRead, writes: Writes) -> list[bytes | None] | None
         ],
     ]
     head: list[str | int | float | None] = (
-        [None] * 6 if account is None else
+        [None] * 13 if account is None else
         [account.name, float(account.spent), account.chain_length, account.chain_head, read.window_start_ns,
-         read.window_count]
+         read.window_count, float(account.budget_limit), float(account.rate_limit), float(account.window_seconds),
+         min(window_ns(account.window_seconds), MAX_WINDOW_NS), account.period_start_ns,
+         float(account.period_spent), "true" if account.closed else "false"]
     )
     return [_json.encode(part).encode() for part in rows] + [_text(value) for value in head]
 

@@ -38,7 +38,8 @@ from tolsa_safety import CertifierConfig, SafetyCertificate, SimpleAction, State
 from .backend import Backend, EventRow, LockedAccount, window_ns
 from .certification import ACCEPTED_DIMENSIONS, AdapterPool, projected_spend
 from .chain import GENESIS, StoredCertificate, record_hash, stored_certificate, tool_call_from_fields
-from .errors import UnknownAccount
+from .errors import InvalidInput, UnknownAccount
+from .periods import BudgetPeriod, PeriodSpend, check_budget_period
 
 # The decisions that each kind of admission record must carry.
 _DECISION_OF_KIND = {
@@ -47,7 +48,7 @@ _DECISION_OF_KIND = {
     "refused": ("Blocked",),
 }
 _DECISIONS = frozenset(_DECISION_OF_KIND)
-_ACCOUNT_KINDS = frozenset({"opened", "limits"})
+_ACCOUNT_KINDS = frozenset({"opened", "limits", "closed"})
 _FOLLOW_UPS = frozenset({"approved", "denied", "expired", "withdrawn", "released", "settled"})
 
 # The fields of each sort of body, exactly: anything else was not written by the ledger.
@@ -61,6 +62,8 @@ _OPTIONAL_DECISION_FIELDS = frozenset({"request_id", "tool_call"})
 _ACCOUNT_FIELDS = frozenset({
     "account", "actor", "admission", "at_ns", "budget_limit", "kind", "rate_limit", "reason", "seq", "window_seconds",
 })
+# An account with a budget period records it in each of its account records.
+_OPTIONAL_ACCOUNT_FIELDS = frozenset({"budget_period"})
 _CONFIG_FIELDS = frozenset({"safe_threshold", "caution_threshold", "block_threshold", "warning_margin_threshold"})
 _ACTION_FIELDS = frozenset({"action_id", "agent_id", "deltas"})
 # A window's start, now minus its length, stays within a signed 64-bit integer in every store.
@@ -216,6 +219,9 @@ class _Replay:
         self._window_ns = 0
         self._limits_recorded = False  # whether a record of this chain has set the limits yet
         self._spent = 0.0
+        self._budget_period: BudgetPeriod | None = None
+        self._period = PeriodSpend(0, 0.0)  # of an account with a budget period
+        self._account_closed = False
         self._open: dict[str, _Admission] = {}  # admitted or pending
         self._lease_released: dict[str, _Admission] = {}  # released by their lease: may still be settled
         self._closed: dict[str, str] = {}  # admission id -> its final state
@@ -229,7 +235,7 @@ class _Replay:
         body = _body(event, self.account)
         kind = event.kind
         if kind in _ACCOUNT_KINDS:
-            _check_fields(seq, body, _ACCOUNT_FIELDS)
+            _check_fields(seq, body, _ACCOUNT_FIELDS | (body.keys() & _OPTIONAL_ACCOUNT_FIELDS))
             certificate = None
         elif kind in _DECISIONS:
             _check_fields(seq, body, _DECISION_FIELDS | (body.keys() & _OPTIONAL_DECISION_FIELDS))
@@ -244,6 +250,9 @@ class _Replay:
             raise _Failure(seq, "the link is broken: its previous hash is not the hash of the record before")
         if record_hash(self.prev, event.body) != event.hash:
             raise _Failure(seq, "the record's hash is not that of its content")
+        if self._budget_period is not None:
+            # Every operation reads the budget period it falls in from its own time.
+            self._period = self._period.at(self._budget_period, event.at_ns)
         if certificate is None:
             self._limits_record(event, body)
         elif kind in _DECISIONS:
@@ -279,6 +288,17 @@ class _Replay:
             raise _Failure(seq, "an opening record that is not the chain's first")
         _optional_text(seq, body, "actor")
         _optional_text(seq, body, "reason")
+        if self._account_closed:
+            raise _Failure(seq, f"a {event.kind} record of an account that was closed")
+        try:
+            period = check_budget_period(body.get("budget_period"))
+        except InvalidInput:
+            raise _Failure(seq, f"the record's budget period is not one a ledger keeps: {body.get('budget_period')!r}") from None
+        if event.kind == "opened":
+            self._budget_period = period  # the account's row starts with no period seen yet
+        elif period != self._budget_period:
+            raise _Failure(seq, "the record's budget period is not the one the account was opened with")
+        self._account_closed = event.kind == "closed"
         limits = _limits(seq, body)
         if not self._limits_recorded and self._limits is not None and self._limits != limits:
             # The records before it were replayed with the limits read ahead; they must be these.
@@ -315,12 +335,15 @@ class _Replay:
                 raise _Failure(seq, f"the record's tool call is malformed ({err})") from None
         if self._limits is None:
             raise _Failure(seq, "a decision with no limits in force: the chain has no opening or limits record")
+        if self._account_closed:
+            raise _Failure(seq, "a decision on an account that was closed")
         for held in self._open.values():
             # Every operation closes the reservations whose lease has passed before it decides.
             if held.lease_until_ns <= at_ns:
                 raise _Failure(seq, f"decided while the lease of the open admission {held.id} had passed")
         action, config = _action(seq, body.get("action")), _config(seq, body.get("config"))
-        projected = projected_spend(self._spent, [held.cost for held in self._open.values()], cost)
+        spent = self._spent if self._budget_period is None else self._period.spent
+        projected = projected_spend(spent, [held.cost for held in self._open.values()], cost)
         actions = self._in_window(at_ns) + 1
         budget_limit, rate_limit, _ = self._limits
         try:
@@ -393,6 +416,8 @@ class _Replay:
             if late is not (held.state == "released" or lease_passed):
                 raise _Failure(seq, f"a settlement marked {'late' if late else 'on time'} that was not")
             self._spent = self._spent + amount
+            if self._budget_period is not None:
+                self._period = self._period.charged(self._budget_period, held.created_ns, amount)
             self._close(held, "settled", uncount=False)
         else:
             raise _Failure(seq, f"a {kind} record of admission {admission}, which is {held.state}")
@@ -420,6 +445,18 @@ class _Replay:
         if limits != self._limits:
             raise _Failure(
                 None, f"the limits {limits!r} are not those of the chain's last opening or limits record, {self._limits!r}"
+            )
+        if (row.budget_period, row.closed) != (self._budget_period, self._account_closed):
+            raise _Failure(
+                None, f"the account is stored with budget period {row.budget_period!r} and closed={row.closed}; "
+                f"its chain has {self._budget_period!r} and closed={self._account_closed}"
+            )
+        if self._budget_period is not None and (row.period_start_ns, row.period_spent) != (
+            self._period.start_ns, self._period.spent
+        ):
+            raise _Failure(
+                None, f"the period's spending is stored as {row.period_spent!r} since {row.period_start_ns}; "
+                f"the chain's settlements give {self._period.spent!r} since {self._period.start_ns}"
             )
         stored = {r.id: r for r in view.open}
         for admission in sorted(stored.keys() | self._open.keys()):
