@@ -98,7 +98,7 @@ def run_snippet(run_interpreter, code, tmp_path):
 
 RUNNABLE = [
     "Usage", "Your own domain in Python", "Fleets: one ledger for many agents", "Asyncio: `AsyncLedger`",
-    "Traces and metrics",
+    "Traces and metrics", "Accounts over months",
 ]
 
 
