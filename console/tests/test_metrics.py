@@ -54,7 +54,8 @@ def test_metrics_follow_the_ledger(serve: Callable[..., Served], ledger_target: 
     samples = scrape(served)
     snapshot = ledger.account(ACCOUNT)
     expected = {
-        "tolsa_account_budget": 100.0, "tolsa_account_spent": 0.5, "tolsa_account_reserved": 3.0,
+        "tolsa_account_budget": 100.0, "tolsa_account_spent": 0.5, "tolsa_account_period_spent": 0.5,
+        "tolsa_account_closed": 0.0, "tolsa_account_reserved": 3.0,
         "tolsa_account_window_actions": float(snapshot.actions_in_window), "tolsa_account_rate_limit": 50.0,
         "tolsa_pending_escalations": 1.0,
     }

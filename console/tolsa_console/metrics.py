@@ -71,6 +71,10 @@ class LedgerCollector(Collector):
         figures: list[tuple[str, str, Callable[[AccountSnapshot], float]]] = [
             ("tolsa_account_budget", "The account's budget limit.", lambda a: a.budget_limit),
             ("tolsa_account_spent", "What the account's settled actions spent.", lambda a: a.spent),
+            ("tolsa_account_period_spent",
+             "What counts against the budget: the current budget period's spending, or all of it.",
+             lambda a: a.period_spent),
+            ("tolsa_account_closed", "1 when the account was closed to new admissions.", lambda a: float(a.closed)),
             ("tolsa_account_reserved", "The cost held by the account's open admissions (admitted or pending).",
              lambda a: a.reserved),
             ("tolsa_account_window_actions", "The actions in the account's rate window now.",

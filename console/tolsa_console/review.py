@@ -4,6 +4,7 @@ taken, ``decide``."""
 
 from __future__ import annotations
 
+import datetime
 import time
 from dataclasses import dataclass
 
@@ -150,6 +151,7 @@ class AccountView:
     reserved_width: float
     over_budget: bool
     rate_width: float
+    period: str  # the budget period in words, the empty text for an account without one
 
 
 def _share(part: float, whole: float) -> float:
@@ -158,16 +160,25 @@ def _share(part: float, whole: float) -> float:
     return round(max(0.0, min(1.0, part / whole)) * 100.0, 2)
 
 
+def _period_words(a: AccountSnapshot) -> str:
+    if a.budget_period is None or a.period_start_ns is None:
+        return ""
+    start = datetime.datetime.fromtimestamp(a.period_start_ns / 1e9, datetime.UTC)
+    return f"this {a.budget_period}, since {start:%Y-%m-%d} UTC"
+
+
 def account_views(ledger: Ledger) -> list[AccountView]:
     views = []
     for a in sorted(ledger.accounts(), key=lambda a: a.name):
-        spent = _share(a.spent, a.budget_limit)
+        # What counts against the budget: the current period's spending, or all of it.
+        spent = _share(a.period_spent, a.budget_limit)
         views.append(AccountView(
             snapshot=a,
             spent_width=spent,
             reserved_width=min(100.0 - spent, _share(a.reserved, a.budget_limit)),
-            over_budget=a.spent + a.reserved > a.budget_limit,
+            over_budget=a.period_spent + a.reserved > a.budget_limit,
             rate_width=_share(a.actions_in_window, a.rate_limit),
+            period=_period_words(a),
         ))
     return views
 
