@@ -289,11 +289,14 @@ class Operation:
         """Hands the account's new spent and chain head to the writes, if anything was recorded;
         returns the account as this operation leaves it, as a locked read would show it."""
         if self._writes.events:
-            period = self.period
-            self._writes.account = dataclasses.replace(
-                self.account, spent=self.spent, chain_length=self.chain_length, chain_head=self.chain_head,
-                period_start_ns=self.account.period_start_ns if period is None else period.start_ns,
-                period_spent=self.account.period_spent if period is None else period.spent,
+            a, period = self.account, self.period
+            # Built field by field: dataclasses.replace would cost more than the rest of this method.
+            self._writes.account = AccountRow(
+                a.name, a.budget_limit, a.rate_limit, a.window_seconds, self.spent, self.chain_length,
+                self.chain_head, a.budget_period,
+                a.period_start_ns if period is None else period.start_ns,
+                a.period_spent if period is None else period.spent,
+                a.closed,
             )
         ordered = sorted(self.open.values(), key=lambda row: (row.created_ns, row.id))
         return LockedAccount(self._writes.account or self.account, ordered, self.actions_in_window)
