@@ -281,6 +281,19 @@ async def test_account_with_other_limits_is_not_charged(
 
 
 @pytest.mark.anyio
+async def test_a_closed_account_runs_nothing_more(mcp_peers: Peers, write_policy: PolicyWriter, ledger_path: Path) -> None:
+    policy = write_policy(tools=[{"match": "*", "cost": 1.0, **SAFE}])
+    async with gateway_session(policy, mcp_peers.everything()) as session:
+        before = await session.call_tool("echo", {"message": "before"})
+        with Ledger.connect(ledger_path) as ledger:
+            ledger.close_account("team", by="ops", reason="the project ended")
+        after = await session.call_tool("echo", {"message": "after"})
+    assert not before.isError
+    assert after.isError and "was closed" in text_of(after) and "nothing was run" in text_of(after)
+    assert [c.kinds for c in audit(ledger_path).of_tool("echo")] == [["admitted", "settled"]]
+
+
+@pytest.mark.anyio
 async def test_hostile_client_name_is_recorded_as_printable_text(
     mcp_peers: Peers, write_policy: PolicyWriter, ledger_path: Path
 ) -> None:
