@@ -11,7 +11,6 @@ import secrets
 import signal
 import socket
 import subprocess
-import threading
 import time
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import AsyncExitStack
@@ -22,8 +21,8 @@ from typing import Any
 import anyio
 import httpx
 import pytest
-import uvicorn
 from mcp import ClientSession
+from starlette.types import ASGIApp
 from mcp.client.streamable_http import streamable_http_client
 from mcp.server.lowlevel import Server
 from mcp.shared._httpx_utils import create_mcp_http_client
@@ -31,10 +30,11 @@ from mcp.types import LATEST_PROTOCOL_VERSION, CallToolResult, Implementation
 
 from tolsa_gateway import Gateway
 from tolsa_gateway.http import HttpError, ListenRefused, build_app, check_listen, serve_http
-from tolsa_gateway.policy import Policy, ServerSpec, load_policy
+from tolsa_gateway.policy import Policy, load_policy
 from tolsa_gateway.tokens import TokensError, add_token, load_tokens, tokens_main
 from tolsa_ledger import ToolCall
 
+from gateway_serving import AppFactory, gateway_serving
 from gateway_testing import Peers, PolicyWriter, audit, gateway_command, gateway_env, text_of
 
 
@@ -80,58 +80,6 @@ class Served:
         return self.listeners[name].url
 
 
-class ServingThread(threading.Thread):
-    """The gateway and its listeners on their own event loop, for the whole module: entering the
-    gateway starts the everything server, so it is done once."""
-
-    def __init__(self, policy: Path, everything: list[str], tokens_path: Path, listeners: Mapping[str, Listener]) -> None:
-        super().__init__(daemon=True)
-        self.policy, self.everything, self.tokens_path = policy, everything, tokens_path
-        self.listeners = listeners
-        self.ready = threading.Event()
-        self.failure: BaseException | None = None
-        self.loop: asyncio.AbstractEventLoop | None = None
-        self.stop_event: asyncio.Event | None = None
-
-    def run(self) -> None:
-        try:
-            asyncio.run(self.main())
-        except BaseException as error:  # reported to the fixture
-            self.failure = error
-            self.ready.set()
-
-    async def main(self) -> None:
-        self.loop, self.stop_event = asyncio.get_running_loop(), asyncio.Event()
-        command, *args = self.everything
-        spec = ServerSpec(name="", command=command, args=tuple(args), env={}, url=None, trusted=False)
-        async with Gateway(load_policy(self.policy), spec) as gateway:
-            servers: list[uvicorn.Server] = []
-            async with anyio.create_task_group() as group:
-                for listener in self.listeners.values():
-                    tokens = load_tokens(listener.tokens_path or self.tokens_path) if listener.tokens else None
-                    app = build_app(gateway, tokens, listener.allowed_origins, listen_host=listener.listen_host,
-                                    max_body_bytes=listener.max_body_bytes,
-                                    tokens_check_seconds=0.0 if listener.tokens_path else 1.0)
-                    sock = socket.socket()
-                    sock.bind(("127.0.0.1", 0))
-                    listener.url = f"http://127.0.0.1:{sock.getsockname()[1]}/mcp"
-                    server = uvicorn.Server(uvicorn.Config(app, lifespan="on", log_config=None, access_log=False))
-                    servers.append(server)
-                    group.start_soon(server.serve, [sock])
-                with anyio.fail_after(30):
-                    while not all(server.started for server in servers):
-                        await asyncio.sleep(0.01)
-                self.ready.set()
-                await self.stop_event.wait()
-                for server in servers:
-                    server.should_exit = True
-
-    def stop(self) -> None:
-        if self.loop is not None and self.stop_event is not None:
-            self.loop.call_soon_threadsafe(self.stop_event.set)
-        self.join(30)
-
-
 ACCOUNTS = ("account-a", "account-b", "policy-account")
 
 
@@ -153,16 +101,20 @@ def serving(tmp_path_factory: pytest.TempPathFactory, mcp_peers: Peers) -> Itera
         "small": Listener(max_body_bytes=2048),
         "watched": Listener(tokens_path=watched_path),
     }
-    thread = ServingThread(policy, mcp_peers.everything(), tokens_path, listeners)
-    thread.start()
-    assert thread.ready.wait(60), "the gateway did not start"
-    if thread.failure is not None:
-        raise thread.failure
-    yield Served(directory / "ledger.db", tokens, listeners, watched)
-    thread.stop()
-    assert not thread.is_alive(), "the gateway did not stop"
-    if thread.failure is not None:
-        raise thread.failure
+
+    def app_of(listener: Listener) -> AppFactory:
+        def app(gateway: Gateway) -> ASGIApp:
+            tokens = load_tokens(listener.tokens_path or tokens_path) if listener.tokens else None
+            return build_app(gateway, tokens, listener.allowed_origins, listen_host=listener.listen_host,
+                             max_body_bytes=listener.max_body_bytes,
+                             tokens_check_seconds=0.0 if listener.tokens_path else 1.0)
+        return app
+
+    apps = {name: app_of(listener) for name, listener in listeners.items()}
+    with gateway_serving(policy, mcp_peers.everything(), apps) as urls:
+        for name, listener in listeners.items():
+            listener.url = f"{urls[name]}/mcp"
+        yield Served(directory / "ledger.db", tokens, listeners, watched)
 
 
 @pytest.fixture

@@ -4,10 +4,8 @@ client; spans read from the SDK's in-memory exporter, metrics scraped from /metr
 
 from __future__ import annotations
 
-import asyncio
 import json
 import secrets
-import socket
 import subprocess
 import sys
 import threading
@@ -21,7 +19,6 @@ from typing import Any
 import anyio
 import httpx
 import pytest
-import uvicorn
 from mcp import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 from mcp.shared._httpx_utils import create_mcp_http_client
@@ -33,14 +30,13 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from opentelemetry.trace import SpanKind, StatusCode
 from prometheus_client.parser import text_string_to_metric_families
 
-from tolsa_gateway import Gateway
 from tolsa_gateway.http import build_app
-from tolsa_gateway.policy import ServerSpec, load_policy
 from tolsa_gateway.telemetry import METRICS, CallRecord
 from tolsa_gateway.tokens import add_token, load_tokens
 from tolsa_ledger import Ledger
 
-from gateway_testing import BLOCK, ESCALATE, SAFE, Peers, PolicyWriter, audit, gateway_env
+from gateway_serving import AppFactory, gateway_serving
+from gateway_testing import BLOCK, ESCALATE, SAFE, Peers, audit, gateway_env
 
 APPROVAL_TIMEOUT = 3.0
 CALL_TIMEOUT = 2.0
@@ -65,55 +61,6 @@ class Served:
     urls: dict[str, str]  # "tokens" / "open" -> http://127.0.0.1:PORT
 
 
-class ServingThread(threading.Thread):
-    """The gateway and two listeners (one with tokens, one without) on an event loop of their own."""
-
-    def __init__(self, policy: Path, everything: list[str], tokens_path: Path) -> None:
-        super().__init__(daemon=True)
-        self.policy, self.everything, self.tokens_path = policy, everything, tokens_path
-        self.urls: dict[str, str] = {}
-        self.ready = threading.Event()
-        self.failure: BaseException | None = None
-        self.loop: asyncio.AbstractEventLoop | None = None
-        self.stop_event: asyncio.Event | None = None
-
-    def run(self) -> None:
-        try:
-            asyncio.run(self.main())
-        except BaseException as error:  # reported to the fixture
-            self.failure = error
-            self.ready.set()
-
-    async def main(self) -> None:
-        self.loop, self.stop_event = asyncio.get_running_loop(), asyncio.Event()
-        command, *args = self.everything
-        spec = ServerSpec(name="", command=command, args=tuple(args), env={}, url=None, trusted=False)
-        async with Gateway(load_policy(self.policy), spec, call_timeout_seconds=CALL_TIMEOUT,
-                           progress_interval_seconds=0.2) as gateway:
-            servers: list[uvicorn.Server] = []
-            async with anyio.create_task_group() as group:
-                for name, tokens in (("tokens", load_tokens(self.tokens_path)), ("open", None)):
-                    sock = socket.socket()
-                    sock.bind(("127.0.0.1", 0))
-                    self.urls[name] = f"http://127.0.0.1:{sock.getsockname()[1]}"
-                    server = uvicorn.Server(uvicorn.Config(build_app(gateway, tokens, ()), lifespan="on",
-                                                           log_config=None, access_log=False))
-                    servers.append(server)
-                    group.start_soon(server.serve, [sock])
-                with anyio.fail_after(30):
-                    while not all(server.started for server in servers):
-                        await asyncio.sleep(0.01)
-                self.ready.set()
-                await self.stop_event.wait()
-                for server in servers:
-                    server.should_exit = True
-
-    def stop(self) -> None:
-        if self.loop is not None and self.stop_event is not None:
-            self.loop.call_soon_threadsafe(self.stop_event.set)
-        self.join(30)
-
-
 @pytest.fixture(scope="module")
 def serving(tmp_path_factory: pytest.TempPathFactory, mcp_peers: Peers, exporter: InMemorySpanExporter) -> Iterator[Served]:
     directory = tmp_path_factory.mktemp("gateway-telemetry")
@@ -131,16 +78,14 @@ def serving(tmp_path_factory: pytest.TempPathFactory, mcp_peers: Peers, exporter
     )
     tokens_path = directory / "tokens.toml"
     token = add_token(tokens_path, "agent-t", "team")[0]
-    thread = ServingThread(policy, mcp_peers.everything(), tokens_path)
-    thread.start()
-    assert thread.ready.wait(60), "the gateway did not start"
-    if thread.failure is not None:
-        raise thread.failure
-    yield Served(ledger, token, thread.urls)
-    thread.stop()
-    assert not thread.is_alive(), "the gateway did not stop"
-    if thread.failure is not None:
-        raise thread.failure
+    apps: dict[str, AppFactory] = {
+        "tokens": lambda gateway: build_app(gateway, load_tokens(tokens_path), ()),
+        "open": lambda gateway: build_app(gateway, None, ()),
+    }
+    with gateway_serving(
+        policy, mcp_peers.everything(), apps, call_timeout_seconds=CALL_TIMEOUT, progress_interval_seconds=0.2
+    ) as urls:
+        yield Served(ledger, token, urls)
     audit(ledger, "team")  # the chain verifies and no reservation is left open
 
 
