@@ -23,7 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "ledger" / "tests")
 # (the module's build, the ledger and the console from the checkout, or the installed wheel).
 os.environ["PYTHONPATH"] = os.pathsep.join(path for path in sys.path if path)
 
-from pg_cluster import pg_cluster, pg_url  # noqa: E402,F401  (fixtures: a throwaway PostgreSQL cluster)
+# Fixtures: a throwaway PostgreSQL cluster, and a ledger target on each store.
+from pg_cluster import ledger_target, pg_cluster, pg_url  # noqa: E402,F401
 
 from tolsa_ledger import Admission, Ledger  # noqa: E402
 from tolsa_safety import SimpleAction, StateDelta  # noqa: E402
@@ -34,15 +35,6 @@ from tolsa_console.reviewers import Reviewers  # noqa: E402
 
 PASSWORDS = {"alice": "alice-password-1", "bob": "bob-password-22"}
 ACCOUNT = "support"
-
-
-@pytest.fixture(params=["sqlite", "postgresql"])
-def ledger_target(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[str]:
-    """A target for ``Ledger.connect`` that no ledger uses yet, on each store."""
-    if request.param == "postgresql":
-        yield request.getfixturevalue("pg_url")
-        return
-    yield str(tmp_path / "ledger.db")
 
 
 @pytest.fixture

@@ -4,22 +4,13 @@
 from __future__ import annotations
 
 from collections.abc import Iterator
-from pathlib import Path
 
 import pytest
 
 from tolsa_ledger import Ledger
 from ledger_testing import Clock, StoreSQL, store_runner
-from pg_cluster import pg_cluster, pg_url  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
-
-
-@pytest.fixture(params=["sqlite", "postgresql"])
-def ledger_target(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[str]:
-    """A target for ``Ledger.connect`` that no ledger uses yet."""
-    if request.param == "postgresql":
-        yield request.getfixturevalue("pg_url")
-        return
-    yield str(tmp_path / "ledger.db")
+# Fixtures: a throwaway PostgreSQL cluster, and a ledger target on each store.
+from pg_cluster import ledger_target, pg_cluster, pg_url  # noqa: F401
 
 
 @pytest.fixture

@@ -290,3 +290,13 @@ def pg_url(pg_cluster: PgCluster) -> Iterator[str]:
     name = pg_cluster.create_database()
     yield pg_cluster.database_url(name)
     pg_cluster.drop_database(name)
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def ledger_target(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[str]:
+    """A target for ``Ledger.connect`` that no ledger uses yet, on each store: an SQLite file's
+    path, or a new database of the session's cluster."""
+    if request.param == "postgresql":
+        yield request.getfixturevalue("pg_url")
+        return
+    yield str(tmp_path / "ledger.db")
