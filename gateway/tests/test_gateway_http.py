@@ -486,6 +486,7 @@ def test_the_cli_serves_http_and_keeps_tokens_out_of_its_logs(
     logs = stderr.read_text(errors="replace")
     # The logs were captured (so their silence about tokens means something) ...
     assert f"Uvicorn running on http://127.0.0.1:{port}" in logs, logs
+    assert "Traceback" not in logs, logs  # SIGTERM shut it down gracefully
     assert logs.count("refused a request with an unknown bearer token") == len(bad), logs
     # ... and name no token, good or bad, nor the Authorization header that carried them.
     for token in (good, *bad):

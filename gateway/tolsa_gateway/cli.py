@@ -167,15 +167,18 @@ async def _serve(
 ) -> int:
     from .server import Gateway, GatewayError
 
+    serving_http = False
     async with anyio.create_task_group() as group:
 
         async def stop_on_signal() -> None:
             # SIGTERM and SIGINT stop the gateway cleanly: its upstreams stopped, calls in
-            # flight released.
+            # flight released. Once Uvicorn serves, it takes the signal itself and shuts down
+            # gracefully; cancelling it then would cut its shutdown short.
             with anyio.open_signal_receiver(signal.SIGTERM, signal.SIGINT) as signals:
                 async for _ in signals:
-                    group.cancel_scope.cancel()
-                    return
+                    if not serving_http:
+                        group.cancel_scope.cancel()
+                        return
 
         group.start_soon(stop_on_signal)
         try:
@@ -187,6 +190,7 @@ async def _serve(
                     from .tokens import TokensError
 
                     try:
+                        serving_http = True
                         await serve_http(gateway, listen[0], listen[1], tokens_path, allowed_origins=allowed_origins)
                     except (HttpError, TokensError) as err:
                         print(f"tolsa-gateway: {err}", file=sys.stderr)
