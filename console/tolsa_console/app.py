@@ -94,8 +94,11 @@ class SecurityHeaders:
 
 
 class Watcher:
-    """One task per process reads the ledger's pending ids and chain lengths every half second
-    while any page listens, and wakes every listening stream when they change."""
+    """One task per process reads the ledger's pending ids and chain lengths while any page
+    listens, and wakes every listening stream when they change. It reads them when the ledger
+    reports a change (on PostgreSQL, the server reports every escalation and every decision on
+    one: the pending list's changes) and at the latest every `interval_s` (0.5 s), which on
+    SQLite, where nothing is reported, is how changes are found."""
 
     def __init__(self, ledger: Ledger, interval_s: float = POLL_SECONDS) -> None:
         self.ledger = ledger
@@ -117,14 +120,19 @@ class Watcher:
 
     async def run(self) -> None:
         self._loop = asyncio.get_running_loop()
-        while True:
-            if self.listeners:
-                seen = await run_in_threadpool(self._fingerprint)
-                if seen != self._seen:
-                    self._seen = seen
-                    self.version += 1
-                    self._wake()
-            await asyncio.sleep(self.interval_s)
+        # Watched from the start, pages or none: what changes meanwhile is read once one listens.
+        with self.ledger.changes() as changes:
+            while True:
+                if self.listeners:
+                    seen = await run_in_threadpool(self._fingerprint)
+                    if seen != self._seen:
+                        self._seen = seen
+                        self.version += 1
+                        self._wake()
+                try:
+                    await changes.wait_async(self.interval_s)
+                except LedgerError:  # closed under us: the console is stopping
+                    await asyncio.sleep(self.interval_s)
 
     def _wake(self) -> None:
         changed, self._changed = self._changed, asyncio.Event()

@@ -34,7 +34,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
-from tolsa_ledger import Ledger, LedgerError, LedgerUnavailable
+from tolsa_ledger import Changes, Ledger, LedgerError, LedgerUnavailable
 
 from .reviewers import private_file_problem
 
@@ -199,7 +199,7 @@ class Record:
     kind: str
     admission: str
     at_ns: int
-    body: str
+    body: dict[str, Any]  # empty for a body that does not read back
 
 
 def _record(line: str) -> Record | None:
@@ -213,10 +213,11 @@ def _record(line: str) -> Record | None:
     account, seq, kind = outer.get("account"), outer.get("seq"), outer.get("kind")
     admission, at_ns, body = outer.get("admission"), outer.get("at_ns"), outer.get("body")
     if not (type(account) is str and type(seq) is int and type(kind) is str and type(admission) is str
-            and type(at_ns) is int and type(body) is str):
+            and type(at_ns) is int):
         log.error("a record of the chains does not read back; it is skipped")
         return None
-    return Record(account, seq, kind, admission, at_ns, body)
+    # The body is an object, null where the stored text does not read back as one.
+    return Record(account, seq, kind, admission, at_ns, body if isinstance(body, dict) else {})
 
 
 _PREFIX = '{"account":'
@@ -233,7 +234,9 @@ def _peek(line: str) -> tuple[str, int] | None:
         account, _ = _DECODER.raw_decode(line, len(_PREFIX))
     except ValueError:
         return None
-    at = line.rfind(',"seq":')  # the body is a JSON string: its quotes are escaped
+    # The record's own seq is its last key but "type"; a body's seq comes before it, and a quote
+    # inside a string is escaped, so no text can end in one.
+    at = line.rfind(',"seq":')
     digits = line[at + 7:len(line) - len(_SUFFIX)] if at >= 0 else ""
     if type(account) is not str or not (digits.isascii() and digits.isdigit()) or len(digits) > 19:
         return None
@@ -331,11 +334,7 @@ def document(record: Record, link: str, tool_call: dict[str, str] | None = None)
     """The document announcing `record` (one of the kinds of ``EVENTS``). The fields come from
     the record's body; any that does not read back is null. `tool_call` stands in for a
     decision's record, which does not repeat the escalation's call."""
-    try:
-        body = json.loads(record.body)
-    except (ValueError, RecursionError):
-        body = None
-    body = body if isinstance(body, dict) else {}
+    body = record.body
     cert = body.get("certificate")
     cert = cert if isinstance(cert, dict) else {}
     margins = cert.get("margins")
@@ -460,17 +459,26 @@ class Notifier:
         return {"server": call.server, "tool": call.tool, "arguments_sha256": call.arguments_sha256}
 
     async def _follow(self, client: httpx.AsyncClient, url: str) -> None:
+        # Watched from the start: a change reported while a document is on its way ends the
+        # next pause at once.
+        with self.ledger.changes() as changes:
+            await self._follow_chains(client, url, changes)
+
+    async def _follow_chains(self, client: httpx.AsyncClient, url: str, changes: Changes) -> None:
         key, config = receiver_key(url), self.config
         while True:
-            pause = config.poll_s
+            pause, steady = config.poll_s, False
             try:
                 behind = await asyncio.to_thread(self._behind, key)
                 if behind:
                     started = time.monotonic()
                     batch, after = await asyncio.to_thread(self._read, key, behind)
                     # Reading the chains costs about 20 µs a record: on a long ledger, pausing as
-                    # long as the read took leaves the console's threads free half the time.
-                    pause = max(pause, time.monotonic() - started)
+                    # long as the read took (whatever is reported meanwhile) leaves the console's
+                    # threads free half the time.
+                    took = time.monotonic() - started
+                    if took > pause:
+                        pause, steady = took, True
                     for record in batch:
                         call = None
                         if record.kind != "pending":
@@ -487,7 +495,7 @@ class Notifier:
             except Exception:
                 # Nothing is skipped: the same record is tried again after the pause.
                 log.exception("notifications to %s failed", shown_url(url))
-            await asyncio.sleep(pause)
+            await _pause(changes, pause, steady)
 
     async def _deliver(self, client: httpx.AsyncClient, url: str, body: bytes) -> None:
         """POSTs `body` until the receiver answers 2xx, pausing 1 s, 2 s, 4 s ... up to 5 min
@@ -509,3 +517,15 @@ class Notifier:
             log.warning("notification to %s %s; next try in %g s", shown_url(url), problem, delay)
             await asyncio.sleep(delay)
             delay = min(delay * 2, self.config.max_retry_s)
+
+
+async def _pause(changes: Changes, seconds: float, steady: bool) -> None:
+    """The pause between two reads of the chains: cut short by a change the ledger reports (on
+    PostgreSQL; on SQLite it lasts `seconds`) unless `steady`."""
+    if seconds <= 0 or steady:
+        await asyncio.sleep(seconds)
+        return
+    try:
+        await changes.wait_async(seconds)
+    except LedgerError:  # closed under us: the console is stopping
+        await asyncio.sleep(seconds)

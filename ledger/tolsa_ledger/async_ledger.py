@@ -299,15 +299,8 @@ class AsyncLedger(LedgerClock):
         *,
         budget_period: BudgetPeriod | None = None,
     ) -> AccountSnapshot:
-        """Creates the account, or finds it when it exists with the same limits and budget period
-        (``AccountConflict`` when they differ, ``AccountClosed`` when it was closed). A new
-        account's chain starts with the record of its limits.
-
-        With a `budget_period` ("month", "week" or "day": calendar periods in UTC, weeks from
-        Monday), the budget limits the spending of each period: what the settlements of the
-        reservations made in the current period charged, computed from the time of each operation
-        (nothing resets it). A settlement charges the period its reservation was made in, even
-        when it comes after that period ended. The period is chosen when the account is opened."""
+        """``Ledger.open_account``: creates the account, or finds it when it exists with the same
+        limits and budget period."""
         self._check_open()
         asked = new_account(name, budget_limit, rate_limit, window_seconds, budget_period)
         row, opening = opened_account(asked, self._now())
@@ -324,10 +317,7 @@ class AsyncLedger(LedgerClock):
         by: str,
         reason: str | None = None,
     ) -> AccountSnapshot:
-        """Changes the account's limits for the admissions decided after it (a limit left None is
-        kept), recorded in its chain with who changed them and why. A budget below what is spent
-        or held is allowed: the account then admits nothing more without a person.
-        ``AccountClosed`` for a closed account."""
+        """``Ledger.set_limits``: new limits for the decisions after it, recorded in the chain."""
         self._check_open()
         await self._execute(
             limits_plan(
@@ -338,18 +328,13 @@ class AsyncLedger(LedgerClock):
         return await self.account(account)
 
     async def close_account(self, account: str, *, by: str, reason: str | None = None) -> AccountSnapshot:
-        """Closes the account, recorded in its chain with who closed it and why: from then on an
-        admission on it raises ``AccountClosed`` and its limits no longer change. What it holds
-        runs its course: admissions are settled or released, escalations approved, denied or
-        expired as before. A closed account stays closed."""
+        """``Ledger.close_account``: no admissions from now on, recorded in the chain."""
         self._check_open()
         await self._execute(closing_plan(account, by=by, reason=reason))
         return await self.account(account)
 
     async def account(self, name: str, *, by_agent: bool = False) -> AccountSnapshot:
-        """The account as it stands. With `by_agent`, also each agent's spending counted against
-        the budget and the cost its open admissions hold (``AccountSnapshot.by_agent``), read
-        apart from the rest (the two may straddle an operation)."""
+        """``Ledger.account``: the account as it stands, each agent's part too with `by_agent`."""
         self._check_open()
         check_name(name, "account name")
         now = self._now()

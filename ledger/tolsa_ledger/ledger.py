@@ -92,7 +92,7 @@ class Admission(AdmissionRecord):
     def wait(self, timeout: float | None = None) -> AdmissionState:
         """Waits until a pending admission is approved, denied or expired (its lease passing)
         and returns its state; still "pending" when `timeout` seconds pass first. On PostgreSQL
-        the server's report of the decision wakes it at once (README, "Waiting for a person");
+        the server's report of the decision wakes it at once (README, "Across hosts");
         on SQLite it reads the admission again every 50 ms."""
         deadline = wait_deadline(timeout)
         ledger = self._ledger
@@ -135,8 +135,10 @@ class Admission(AdmissionRecord):
 class Ledger(LedgerClock):
     """A shared ledger of accounts, admissions and their audit chains.
 
-    One ``Ledger`` holds one connection to its store: connect once per process (never share one
-    across ``fork``); threads of a process may share it.
+    One ``Ledger`` holds its own connections to its store (an SQLite connection, or a pool of
+    PostgreSQL connections and, once a wait has to pause, one that listens for the server's
+    reports of decisions): connect once per process (never share one across ``fork``); threads of
+    a process may share it.
     """
 
     def __init__(self, backend: Backend, *, clock: Clock = time.time_ns, lease_seconds: float = DEFAULT_LEASE_SECONDS) -> None:

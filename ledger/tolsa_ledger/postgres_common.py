@@ -18,7 +18,8 @@ A batch of operations (``batching.py``; a lone operation is a batch of one) cost
    locks are held, so it sees whatever the locks' previous holders committed (within the locking
    statement, the reads would use a snapshot taken before it waited).
 2. One ``WRITE`` per account (its new and changed admissions, its chain records and its row, in
-   one statement) and ``COMMIT``.
+   one statement), the ``NOTIFY`` of a batch that records an escalation or a decision on one
+   (``change_report``), and ``COMMIT``.
 
 A read without the lock is ``READ_BATCH`` alone, for one account: one statement sees one
 snapshot, so spent, the open reservations and the window's count agree. The window count is kept with the account (see
