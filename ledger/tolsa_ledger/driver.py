@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json
 import os
-import time
 from collections.abc import Callable
 
 from .backend import AdmissionRow, AdmissionState, Backend, EventRow
@@ -32,8 +31,6 @@ from .verify import ChainHead
 type Clock = Callable[[], int]
 
 DEFAULT_LEASE_SECONDS = 300.0
-# How often a wait on a pending admission reads it again.
-WAIT_POLL_SECONDS = 0.05
 
 
 class LedgerClock:
@@ -130,14 +127,6 @@ def found(row: AdmissionRow | None, admission_id: str) -> AdmissionRow:
 def stored(row: AdmissionRow) -> StoredCertificate:
     return stored_certificate(json.loads(row.certificate))
 
-
-def next_poll(deadline: float | None) -> float | None:
-    """How long a wait on a pending admission sleeps before it reads the admission again; None
-    once `deadline` (a ``time.monotonic()``, None for no end) has passed."""
-    remaining = None if deadline is None else deadline - time.monotonic()
-    if remaining is not None and remaining <= 0:
-        return None
-    return WAIT_POLL_SECONDS if remaining is None else min(WAIT_POLL_SECONDS, remaining)
 
 
 def release_failed(exc: BaseException, admission_id: str, err: LedgerError) -> None:

@@ -32,8 +32,10 @@ from types import TracebackType
 from typing import Protocol, Self, runtime_checkable
 
 from .backend import AdmissionRow
-from .driver import WAIT_POLL_SECONDS
 from .errors import InvalidInput, LedgerClosed
+
+# How often a wait on a pending admission reads it again when nothing reports changes.
+WAIT_POLL_SECONDS = 0.05
 
 # How often a wait on a pending admission reads it again while a listener listens: the server's
 # reports wake it at once, so this only bounds what a lost report costs.
