@@ -19,14 +19,17 @@ import os
 import pathlib
 import queue
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from multiprocessing.queues import Queue
 from multiprocessing.synchronize import Barrier, Event
+from types import FrameType
 
 import tolsa_ledger
 import tolsa_safety
@@ -41,6 +44,8 @@ REVIEWER = "alice@ops"
 ESCALATION_WAIT_SECONDS = 15.0
 REVIEWER_POLL_SECONDS = 0.1
 REVIEWER_READING_SECONDS = 0.4  # how long alice looks at a request before deciding
+PARENT_CHECK_SECONDS = 0.2
+STOP_GRACE_SECONDS = 2.0
 
 
 @dataclass(frozen=True)
@@ -136,12 +141,48 @@ class Log:
         self._queue.put(f"{time.monotonic() - self._started:6.2f}s  {who:<13} {text}")
 
 
+# -- the demo's processes
+
+
+def follow_parent(parent: int) -> None:
+    """In a worker or the reviewer: leave Ctrl-C to the demo, which stops every process it
+    started, and end when the demo's process (`parent`) is gone however it ended, even killed,
+    and even before this process got here."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(PARENT_CHECK_SECONDS)
+        os._exit(1)  # orphaned: nobody reads our lines any more
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
+
+
+def stop_on_signal(signum: int, frame: FrameType | None) -> None:
+    raise SystemExit(128 + signum)  # unwinds through run_demo, which stops the processes
+
+
+def stop(processes: Sequence[multiprocessing.process.BaseProcess]) -> None:
+    """Ends the processes still running: politely first, then for good."""
+    started = [process for process in processes if process.pid is not None]
+    for process in started:
+        if process.is_alive():
+            process.terminate()
+    deadline = time.monotonic() + STOP_GRACE_SECONDS
+    for process in started:
+        process.join(max(0.0, deadline - time.monotonic()))
+        if process.is_alive():
+            process.kill()
+            process.join()
+
+
 # -- the agents
 
 
-def run_agent(ledger_path: str, agent: str, batch_time: Barrier, log: Log) -> None:
+def run_agent(ledger_path: str, agent: str, batch_time: Barrier, log: Log, parent: int) -> None:
     """One agent's worker process: its routine calls, then (once every agent is through its
     routine) its batch jobs."""
+    follow_parent(parent)
     script = SCRIPTS[agent]
     with Ledger.connect(ledger_path) as ledger:
         for call in script.routine:
@@ -177,10 +218,11 @@ def run_tool_call(ledger: Ledger, agent: str, call: ToolCall, log: Log) -> None:
 # -- the person on call
 
 
-def run_reviewer(ledger_path: str, done: Event, log: Log) -> None:
+def run_reviewer(ledger_path: str, done: Event, log: Log, parent: int) -> None:
     """alice@ops watches the pending escalations until the agents are done. Her rule: an
     escalation at the budget line is approved while the budget still holds it (the account's
     headroom already counts the pending reservation); anything else risky is denied."""
+    follow_parent(parent)
     with Ledger.connect(ledger_path) as ledger:
         while not done.is_set():
             pending = ledger.pending(ACCOUNT)
@@ -225,14 +267,25 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="the ledger file to create (it must not exist yet); default: one in a temporary folder, removed afterwards",
     )
     args = parser.parse_args(argv)
-    if args.ledger is not None:
-        if args.ledger.exists():
-            parser.error(f"--ledger {args.ledger} exists already; the demo starts from a new ledger")
-        return run_demo(args.ledger)
-    with tempfile.TemporaryDirectory(prefix="tolsa-fleet-") as folder:
-        status = run_demo(pathlib.Path(folder) / "fleet.db")
-    print("(the ledger was in a temporary folder, now removed; --ledger PATH keeps one)")
-    return status
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop_on_signal)
+    try:
+        if args.ledger is not None:
+            if args.ledger.exists():
+                parser.error(f"--ledger {args.ledger} exists already; the demo starts from a new ledger")
+            return run_demo(args.ledger)
+        with tempfile.TemporaryDirectory(prefix="tolsa-fleet-") as folder:
+            status = run_demo(pathlib.Path(folder) / "fleet.db")
+        print("(the ledger was in a temporary folder, now removed; --ledger PATH keeps one)")
+        return status
+    except BrokenPipeError:
+        # The reader of our output went away (`| head`): end quietly, as a filter does, with
+        # nothing left to flush into the closed pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
+    except KeyboardInterrupt:
+        print("\ninterrupted: the demo's processes are stopped", file=sys.stderr)
+        return 128 + signal.SIGINT
 
 
 def run_demo(ledger_path: pathlib.Path) -> int:
@@ -252,15 +305,23 @@ def run_demo(ledger_path: pathlib.Path) -> int:
     log = Log(lines, started)
     done = spawn.Event()
     batch_time = spawn.Barrier(len(SCRIPTS))
-    reviewer = spawn.Process(target=run_reviewer, args=(path, done, log), name="reviewer")
-    agents = [spawn.Process(target=run_agent, args=(path, agent, batch_time, log), name=agent) for agent in SCRIPTS]
-    reviewer.start()
-    for process in agents:
-        process.start()
-    print_lines_until(lines, lambda: all(p.exitcode is not None for p in agents))
-    done.set()
-    reviewer.join()
-    print_lines_until(lines, lambda: True)
+    me = os.getpid()
+    reviewer = spawn.Process(target=run_reviewer, args=(path, done, log, me), name="reviewer")
+    agents = [
+        spawn.Process(target=run_agent, args=(path, agent, batch_time, log, me), name=agent) for agent in SCRIPTS
+    ]
+    try:
+        reviewer.start()
+        for process in agents:
+            process.start()
+        print_lines_until(lines, lambda: all(p.exitcode is not None for p in agents))
+        done.set()
+        reviewer.join()
+        print_lines_until(lines, lambda: True)
+    finally:
+        # However this ends (a closed pipe, Ctrl-C, SIGTERM), no worker outlives the demo.
+        done.set()
+        stop([*agents, reviewer])
     failed = [p.name for p in (*agents, reviewer) if p.exitcode != 0]
     if failed:
         print(f"\nfailed: {', '.join(failed)}", file=sys.stderr)

@@ -155,10 +155,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             print("\nthe chain, as recorded:")
             tools: dict[str, str] = {}  # admission id -> the tool its decision names
             for line in ledger.export_lines():
-                if '"type":"record"' not in line:
-                    continue
                 record = json.loads(line)
-                body = json.loads(record["body"])
+                if record["type"] != "record":
+                    continue
+                body = record["body"]  # the object whose canonical JSON was hashed
                 if record["kind"] in ("opened", "limits"):
                     continue
                 if "tool_call" in body:

@@ -256,7 +256,7 @@ def test_approve_and_deny_are_recorded_with_the_reviewers_name(serve: Callable[.
     # The reviewer's reason goes into the decision's record; an empty box is no reason.
     reasons = {
         (body["admission"], body["kind"]): body["reason"]
-        for body in (json.loads(r["body"]) for r in map(json.loads, served.ledger.export_lines()) if r["type"] == "record")
+        for body in (r["body"] for r in map(json.loads, served.ledger.export_lines()) if r["type"] == "record")
         if body["kind"] in ("approved", "denied")
     }
     assert reasons == {(approved.id, "approved"): "looks fine", (denied.id, "denied"): None}
@@ -372,6 +372,21 @@ def test_accounts_show_spent_reserved_and_the_window(console: Served) -> None:
     assert 'class="spent" x="0" y="0" width="30.0"' in page
     assert 'class="reserved" x="30.0" y="0" width="1.0"' in page
     assert "2 of 50 per 60 s" in page
+
+
+def test_accounts_show_the_budget_period_and_a_closed_account(console: Served) -> None:
+    ledger = console.ledger
+    ledger.open_account("monthly", 100.0, 50.0, 60.0, budget_period="month")
+    ledger.admit("monthly", SimpleAction("m", "bot", [StateDelta("scope_score", 1.0, 0.95)]), cost=5.0).settle(40.0)
+    ledger.close_account("monthly", by="ops")
+    page = sign_in(console, "alice").get("/accounts").text
+    row = page.split('<th scope="row">monthly')[1].split("</tr>")[0]
+    period_start_ns = ledger.account("monthly").period_start_ns
+    assert period_start_ns is not None
+    start = time.strftime("%Y-%m-%d", time.gmtime(period_start_ns // 10**9))
+    assert "(closed)" in row and f"this month, since {start} UTC" in row
+    assert "40.00 / 0.00 / 100.00" in row and 'class="spent" x="0" y="0" width="40.0"' in row
+    assert "(closed)" not in page.split(f'<th scope="row">{ACCOUNT}')[1].split("</tr>")[0]
 
 
 def test_decisions_filter_and_page(console: Served) -> None:

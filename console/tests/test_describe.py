@@ -68,8 +68,10 @@ def test_targets_are_shown_without_passwords(target: str, shown: str) -> None:
 
 @pytest.mark.parametrize("line", [
     "not json",
-    '{"type":"record","account":"a","seq":3,"kind":"pending","body":"{broken","at_ns":"x"}',
-    '{"type":"record","account":"a","seq":"3","kind":"pending","body":"[1,2]","at_ns":1}',
+    '{"type":"record","account":"a","seq":3,"kind":"pending","body":null,"body_text":"{broken","at_ns":"x"}',
+    '{"type":"record","account":"a","seq":"3","kind":"pending","body":[1,2],"at_ns":1}',
+    '{"type":"record","account":"a","seq":3,"kind":"pending","body":"{\\"certificate\\":{\\"action_id\\":\\"x\\"}}","at_ns":1}',
+    '{"type":"record","account":"a","seq":3,"kind":"pending","body":{"certificate":["x"]},"at_ns":1}',
 ])
 def test_records_that_do_not_read_back_are_listed_not_raised(line: str) -> None:
     event = event_of(line)

@@ -197,10 +197,7 @@ def event_of(line: str) -> Event | None:
     if not isinstance(outer, dict) or outer.get("type") != "record":
         return None
     seq = outer.get("seq")
-    try:
-        body = json.loads(_text(outer.get("body")))
-    except (ValueError, RecursionError):
-        body = None
+    body = outer.get("body")  # the record's fields as an object; null for one that does not read back
     if not isinstance(body, dict):
         body = {}
     cert = body.get("certificate")

@@ -406,7 +406,8 @@ def audit(ledger: Path | str, account: str = "team") -> Audit:
             record = json.loads(line)
             if record["type"] != "record" or record["account"] != account or not record["admission"]:
                 continue
-            body = json.loads(record["body"])
+            assert "body_text" not in record, f"record {record['seq']}: its body is not the canonical text of an object"
+            body = record["body"]
             story = stories.setdefault(record["admission"], AdmissionStory())
             story.kinds.append(record["kind"])
             if "tool_call" in body and body["tool_call"] is not None:

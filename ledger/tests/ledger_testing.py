@@ -41,11 +41,13 @@ def act(action_id: str = "act", /, **scores: float) -> SimpleAction:
 
 
 def records(ledger: Ledger, account: str) -> list[dict[str, Any]]:
-    """The records of the account's admissions as exported: each one's body, parsed, in chain
-    order. The records of the account's limits ("opened", "limits") are left out."""
-    lines = (json.loads(line) for line in ledger.export_lines())
+    """The records of the account's admissions as exported: each one's body, in chain order. The
+    records of the account's limits ("opened", "limits") are left out. Every body the ledger
+    writes is the canonical text of the object exported, so no line keeps its text apart."""
+    lines = [json.loads(line) for line in ledger.export_lines()]
+    assert not [r for r in lines if "body_text" in r], "a body that is not the canonical text of its object"
     return [
-        json.loads(r["body"]) for r in lines
+        r["body"] for r in lines
         if r["type"] == "record" and r["account"] == account and r["kind"] not in ("opened", "limits")
     ]
 

@@ -57,7 +57,7 @@ def test_the_fleet_shares_one_budget_and_leaves_a_chain_that_verifies_and_replay
     assert len(decided("settled")) == len(decided("admitted")) + 1
     # What the demo prints is what the ledger holds.
     assert f"verify(): ok=True, {report.records_checked} records checked" in result.stdout
-    assert f"{account.spent:.4f}" in result.stdout.split("status\n", 1)[1]
+    assert f"{account.spent:.2f}" in result.stdout.split("status\n", 1)[1]
 
 
 def test_an_existing_ledger_file_is_refused_and_left_alone(tmp_path: Path) -> None:

@@ -112,7 +112,7 @@ def test_a_write_the_store_refuses_fails_the_whole_batch_and_leaves_nothing(
     ledger: Ledger, ledger_target: str, store_sql: StoreSQL
 ) -> None:
     if ledger_target.startswith("postgresql://"):
-        pytest.skip("the fault is injected with an SQLite trigger")
+        pytest.skip("SQLite only: the fault is injected with an SQLite trigger")
     before = ledger.account("team").chain_length
     store_sql(
         "CREATE TRIGGER fault BEFORE INSERT ON events WHEN NEW.body LIKE '%\"action_id\":\"poison\"%' "

@@ -270,7 +270,7 @@ def test_a_write_that_fails_midway_leaves_nothing_behind(
     ledger: Ledger, ledger_target: str, store_sql: StoreSQL, failing: str
 ) -> None:
     if ledger_target.startswith(("postgresql:", "postgres:")):
-        pytest.skip("the fault is injected with an SQLite trigger")
+        pytest.skip("SQLite only: the fault is injected with an SQLite trigger")
     admission = ledger.admit("team", act(), 10.0)
     before = (list(ledger.export_lines()), ledger.accounts())
     store_sql(f"CREATE TRIGGER fault {failing} BEGIN SELECT RAISE(ABORT, 'disk gone'); END")

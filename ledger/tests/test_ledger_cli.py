@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import importlib.metadata
 import io
 import json
@@ -18,8 +19,10 @@ import pytest
 from ledger_testing import Clock, StoreSQL, act
 from pg_cluster import PgCluster
 
-from tolsa_ledger import Ledger, ToolCall
+from tolsa_ledger import AccountClosed, Ledger, ToolCall
+from tolsa_ledger.chain import canonical_json, record_hash
 from tolsa_ledger.cli import main
+from tolsa_safety import SimpleAction
 
 HASH = "0123456789abcdef" * 4
 
@@ -53,7 +56,9 @@ def test_status_pending_and_decisions(
     records = str(ledger.account("team").chain_length)
     code, out, _ = cli(capsys, ledger_target, "status")
     assert code == 0
-    assert out.splitlines()[1].split() == ["team", "100", "4.0000", "25.0000", "71.0000", "3/10", "per", "60s", "2", records]
+    assert out.splitlines()[1].split() == [
+        "team", "open", "100.00", "-", "4.00", "25.00", "71.00", "3/10", "per", "60s", "2", records
+    ]
     code, out, _ = cli(capsys, ledger_target, "pending")
     assert code == 0 and out.index(first.id) < out.index(second.id) and "EscalateToHuman" in out
     assert cli(capsys, ledger_target, "approve", first.id, "--by", "alice")[0] == 0
@@ -74,6 +79,8 @@ def test_verify_export_and_kept_heads(
     code, out, _ = cli(capsys, ledger_target, "export")
     lines = [json.loads(line) for line in out.splitlines()]
     assert code == 0 and [line["type"] for line in lines] == ["record"] * (base + 6) + ["head"]
+    # Each body is an object, and its canonical JSON is what was hashed.
+    assert all(record_hash(r["prev_hash"], canonical_json(r["body"])) == r["hash"] for r in lines[:-1])
     whole = tmp_path / "export.jsonl"
     whole.write_text("\n".join(json.dumps(line) for line in lines) + "\n")
     heads = tmp_path / "heads.jsonl"
@@ -114,10 +121,14 @@ def test_json_documents_for_scripts(ledger: Ledger, ledger_target: str, capsys: 
     [account] = json.loads(out)["accounts"]
     snap = ledger.account("team")
     assert code == 0 and account == {
-        "name": "team", "budget_limit": 100.0, "rate_limit": 10.0, "window_seconds": 60.0, "spent": 4.0,
-        "reserved": 20.0, "headroom": 76.0, "actions_in_window": 2, "pending": 1,
-        "chain_length": snap.chain_length, "chain_head": snap.chain_head,
+        "name": "team", "budget_limit": 100.0, "rate_limit": 10.0, "window_seconds": 60.0, "budget_period": None,
+        "period_start_ns": None, "period_spent": 4.0, "spent": 4.0, "reserved": 20.0, "headroom": 76.0,
+        "actions_in_window": 2, "pending": 1, "closed": False, "chain_length": snap.chain_length,
+        "chain_head": snap.chain_head, "by_agent": None,
     }
+    code, out, _ = cli(capsys, ledger_target, "status", "--by-agent", "--json")
+    [account] = json.loads(out)["accounts"]
+    assert code == 0 and account["by_agent"] == {"agent-1": {"spent": 4.0, "reserved": 20.0}}
     code, out, _ = cli(capsys, ledger_target, "pending", "--json")
     [pending] = json.loads(out)["pending"]
     assert code == 0 and (pending["id"], pending["state"], pending["cost"], pending["tool_call"]) == (
@@ -359,3 +370,177 @@ def test_the_console_commands_run_where_the_console_is_installed(
         assert code == 2 and out == ""
         assert "not installed" in err and "tolsa_safety[console]" in err and "python -m tolsa_console" in err
     assert not Path("fleet.db").exists()
+
+
+def _ns(text: str) -> int:
+    return int(datetime.datetime.fromisoformat(text).timestamp()) * 1_000_000_000
+
+
+def test_an_account_through_a_month_boundary_a_limit_change_and_its_closing(
+    ledger_target: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    clock = Clock(_ns("2025-06-30T23:59:00+00:00"))
+
+    def run(*argv: str) -> tuple[int, str, str]:
+        out = io.StringIO()
+        code = main([ledger_target, *argv], stdout=out, clock=clock)
+        return code, out.getvalue(), capsys.readouterr().err
+
+    def row() -> list[str]:
+        code, out, _ = run("status")
+        assert code == 0
+        return out.splitlines()[1].split()
+
+    def account() -> dict[str, object]:
+        code, out, _ = run("status", "team", "--json")
+        [shown] = json.loads(out)["accounts"]
+        assert code == 0 and isinstance(shown, dict)
+        return shown
+
+    def verified() -> None:
+        assert run("verify")[0] == 0
+
+    assert run("status")[0] == 3  # only `open` makes a ledger
+    code, out, _ = run("open", "team", "--budget", "50", "--rate", "10", "--window", "60", "--period", "month")
+    assert (code, out) == (0, "account 'team' opened: budget 50.00 per month, 10 actions per 60 s\n")
+    verified()
+    assert run("open", "team", "--budget", "50", "--rate", "10", "--window", "60", "--period", "month")[:2] == (
+        0, "account 'team' exists already with these limits: budget 50.00 per month, 10 actions per 60 s\n"
+    )
+    code, _, err = run("open", "team", "--budget", "50", "--rate", "10", "--window", "60")  # no period
+    assert code == 4 and "team" in err
+    with Ledger.connect(ledger_target, clock=clock, create=False) as ledger:
+        ledger.admit("team", SimpleAction("a", "agent-1", []), 30.0).settle(29.996)
+        ledger.admit("team", SimpleAction("b", "agent-2", []), 5.0)  # still held at the month's end
+    assert row() == ["team", "open", "50.00", "month", "from", "2025-06-01", "30.00", "5.00", "15.00", "2/10", "per",
+                     "60s", "0", "4"]
+    code, out, _ = run("status", "team")
+    assert code == 0 and out.split("team, by agent:\n", 1)[1].splitlines() == [
+        "  agent    spent  reserved", "  agent-1  30.00  0.00", "  agent-2  0.00   5.00"
+    ]
+    verified()
+
+    clock.advance(120.0)  # 2025-07-01 00:01 UTC: a new month, nothing spent in it yet
+    assert row()[2:9] == ["50.00", "month", "from", "2025-07-01", "0.00", "5.00", "45.00"]
+    shown = account()
+    assert (shown["period_start_ns"], shown["period_spent"], shown["spent"]) == (
+        _ns("2025-07-01T00:00:00+00:00"), 0.0, 29.996
+    )
+    assert shown["by_agent"] == {"agent-2": {"spent": 0.0, "reserved": 5.0}}
+    verified()
+
+    code, out, _ = run("limits", "team", "--budget", "80", "--rate", "20", "--by", "alice", "--reason", "launch")
+    assert code == 0 and out.splitlines() == [
+        "account 'team': limits set by 'alice'",
+        "  before  budget 50.00 per month, 10 actions per 60 s",
+        "  now     budget 80.00 per month, 20 actions per 60 s",
+    ]
+    with Ledger.connect(ledger_target, clock=clock, create=False) as ledger:
+        ledger.admit("team", SimpleAction("c", "agent-1", []), 10.0).settle(10.0)
+    assert row()[2:9] == ["80.00", "month", "from", "2025-07-01", "10.00", "5.00", "65.00"]
+    verified()
+
+    code, out, _ = run("close", "team", "--by", "bob", "--reason", "replaced")
+    assert (code, out) == (
+        0, "account 'team' closed by 'bob': it admits nothing more; 5.00 still reserved and 0 escalations pending"
+        " run their course\n"
+    )
+    with Ledger.connect(ledger_target, clock=clock, create=False) as ledger, pytest.raises(AccountClosed):
+        ledger.admit("team", SimpleAction("d", "agent-1", []), 1.0)
+    code, _, err = run("limits", "team", "--rate", "5", "--by", "alice")
+    assert code == 4 and "closed" in err
+    assert run("open", "team", "--budget", "80", "--rate", "20", "--window", "60", "--period", "month")[0] == 4
+    assert row()[1] == "closed" and account()["closed"] is True
+    code, out, _ = run("export")
+    kinds = [r["kind"] for r in map(json.loads, out.splitlines()) if r["type"] == "record"]
+    assert [k for k in kinds if k in ("opened", "limits", "closed")] == ["opened", "limits", "closed"]
+    limits = [r["body"] for r in map(json.loads, out.splitlines()) if r["type"] == "record" and r["kind"] == "limits"]
+    assert [(b["actor"], b["reason"], b["budget_limit"]) for b in limits] == [("alice", "launch", 80.0)]
+    verified()
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["limits", "team", "--by", "alice"],
+        ["limits", "team", "--budget", "nan", "--by", "alice"],
+        ["open", "new", "--budget", "inf", "--rate", "1", "--window", "60"],
+        ["open", "new", "--budget", "1e400", "--rate", "1", "--window", "60"],
+        ["open", "new", "--budget", "ten", "--rate", "1", "--window", "60"],
+        ["open", "new", "--budget", "10", "--rate", "1"],
+        ["open", "new", "--budget", "10", "--rate", "1", "--window", "60", "--period", "year"],
+        ["close", "team"],
+    ],
+    ids=["no limit given", "NaN", "infinity", "past a float", "not a number", "no window", "unknown period", "no --by"],
+)
+def test_account_commands_that_are_not_right_are_usage_errors_and_change_nothing(
+    ledger: Ledger, ledger_target: str, capsys: pytest.CaptureFixture[str], argv: list[str]
+) -> None:
+    before = ledger.heads()
+    with pytest.raises(SystemExit) as exited:
+        cli(capsys, ledger_target, *argv)
+    assert exited.value.code == 2 and "usage:" in capsys.readouterr().err
+    assert ledger.heads() == before and [a.name for a in ledger.accounts()] == ["team"]
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["open", "new", "--budget", "-5", "--rate", "1", "--window", "60"],
+        ["open", "new", "--budget", "5", "--rate", "1", "--window", "0"],
+        ["open", "x" * 257, "--budget", "5", "--rate", "1", "--window", "60"],
+        ["limits", "nobody", "--budget", "5", "--by", "alice"],
+        ["limits", "team", "--budget", "0", "--by", "alice"],
+        ["close", "nobody", "--by", "alice"],
+        ["status", "nobody"],
+    ],
+    ids=["negative budget", "no window", "name too long", "limits: no such account", "zero budget",
+         "close: no such account", "status: no such account"],
+)
+def test_account_commands_the_ledger_refuses_exit_4(
+    ledger: Ledger, ledger_target: str, capsys: pytest.CaptureFixture[str], argv: list[str]
+) -> None:
+    before = ledger.heads()
+    code, out, err = cli(capsys, ledger_target, *argv)
+    assert (code, out) == (4, "") and err.startswith("tolsa_ledger: error: ")
+    assert ledger.heads() == before
+
+
+def test_open_makes_a_ledger_file_where_none_was(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    target = tmp_path / "new.db"
+    code, out, _ = cli(capsys, str(target), "open", "ops", "--budget", "5", "--rate", "2", "--window", "1", "--json")
+    shown = json.loads(out)
+    assert code == 0 and shown["opened"] is True and shown["account"]["budget_period"] is None
+    with Ledger.connect(target, create=False) as ledger:
+        assert [a.name for a in ledger.accounts()] == ["ops"] and ledger.verify().ok
+    assert cli(capsys, str(tmp_path / "missing" / "new.db"), "open", "ops", "--budget", "5", "--rate", "2",
+               "--window", "1")[0] == 3  # a missing directory is never made
+
+
+@pytest.mark.parametrize(
+    ("amount", "shown"),
+    [
+        (0.0, "0.00"), (-0.0, "0.00"), (29.996, "30.00"), (0.1 + 0.2, "0.30"), (0.004, "<0.01"), (-0.004, ">-0.01"),
+        (5e-324, "<0.01"), (-12.345, "-12.35"), (1234567.891, "1234567.89"), (1e300, "1e+300"),
+    ],
+)
+def test_amounts_are_shown_to_the_cent(amount: float, shown: str) -> None:
+    from tolsa_ledger.cli import _money
+
+    assert _money(amount) == shown
+
+
+def test_tables_round_amounts_and_json_keeps_them_exact(
+    ledger: Ledger, ledger_target: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    ledger.admit("team", act("a"), 0.1 + 0.2).settle(0.004)
+    waiting = ledger.admit("team", act("b", scope_score=0.2), 1 / 3)
+    code, out, _ = cli(capsys, ledger_target, "status")
+    assert code == 0 and out.splitlines()[1].split()[4:7] == ["<0.01", "0.33", "99.66"]
+    code, out, _ = cli(capsys, ledger_target, "pending")
+    assert code == 0 and "cost 0.33  agent" in out.splitlines()[0]
+    code, out, _ = cli(capsys, ledger_target, "approve", waiting.id, "--by", "alice")
+    assert code == 0 and out.endswith(": admitted, 0.33 reserved\n")
+    code, out, _ = cli(capsys, ledger_target, "status", "--json")
+    [account] = json.loads(out)["accounts"]
+    assert (account["spent"], account["reserved"], account["headroom"]) == (0.004, 1 / 3, 100.0 - 0.004 - 1 / 3)
