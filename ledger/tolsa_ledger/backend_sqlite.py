@@ -406,8 +406,7 @@ class SqliteBackend:
             db.execute("BEGIN IMMEDIATE")
             try:
                 if db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0] == 0:
-                    for statement in _statements(_SCHEMA_V1):
-                        db.execute(statement)
+                    self._run_script(_SCHEMA_V1)
                     db.execute("INSERT INTO meta (key, value) VALUES ('schema_version', '1')")
                     db.execute("PRAGMA user_version = 1")
                     db.execute(f"PRAGMA application_id = {APPLICATION_ID:d}")
@@ -429,8 +428,7 @@ class SqliteBackend:
 
     def _upgrade_to_v2(self) -> None:
         db = self._db
-        for statement in _statements(_TO_V2):
-            db.execute(statement)
+        self._run_script(_TO_V2)
         accounts = db.execute("SELECT name, window_seconds FROM accounts").fetchall()
         for name, window_seconds in accounts:
             db.execute(
@@ -442,8 +440,7 @@ class SqliteBackend:
 
     def _upgrade_to_v3(self) -> None:
         db = self._db
-        for statement in _statements(_TO_V3):
-            db.execute(statement)
+        self._run_script(_TO_V3)
         # Each older chain ends with the record of its account's limits, at the upgrade's time.
         at_ns = time.time_ns()
         # The columns of version 2: later versions' are not there yet.
@@ -454,23 +451,26 @@ class SqliteBackend:
             db.execute(_SET_CHAIN, (record.seq, record.hash, record.account))
         self._set_version(3)
 
+    # A file taken back to an older version by hand may have kept a version's columns: the
+    # upgrades below add only what is missing.
+
     def _upgrade_to_v4(self) -> None:
-        db = self._db
-        # A file taken back to an older version by hand may have kept the column: add what is missing.
-        if not any(column[1] == "tool_call" for column in db.execute("PRAGMA table_info(admissions)").fetchall()):
-            for statement in _statements(_TO_V4):
-                db.execute(statement)
+        if not self._has_column("admissions", "tool_call"):
+            self._run_script(_TO_V4)
         self._set_version(4)
 
     def _upgrade_to_v5(self) -> None:
-        db = self._db
-        # A file taken back to an older version by hand may have kept the columns: add what is missing.
-        if not any(column[1] == "closed" for column in db.execute("PRAGMA table_info(accounts)").fetchall()):
-            for statement in _statements(_TO_V5):
-                db.execute(statement)
-        for statement in _statements(_TO_V5_TRIGGERS):
-            db.execute(statement)
+        if not self._has_column("accounts", "closed"):
+            self._run_script(_TO_V5)
+        self._run_script(_TO_V5_TRIGGERS)
         self._set_version(5)
+
+    def _run_script(self, script: str) -> None:
+        for statement in _statements(script):
+            self._db.execute(statement)
+
+    def _has_column(self, table: str, column: str) -> bool:
+        return any(row[1] == column for row in self._db.execute(f"PRAGMA table_info({table})").fetchall())
 
     def _set_version(self, version: int) -> None:
         self._db.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))

@@ -68,7 +68,7 @@ from .inputs import (
     frozen_tool_call,
     lease_ns,
 )
-from .periods import BudgetPeriod, PeriodSpend, check_budget_period
+from .periods import PeriodSpend, check_budget_period
 
 STATE_OF_DECISION: dict[str, AdmissionState] = {
     "Certified": "admitted",
@@ -160,7 +160,7 @@ def current_period(account: AccountRow, now_ns: int) -> PeriodSpend | None:
         return None
     period = check_budget_period(account.budget_period)
     assert period is not None
-    return PeriodSpend(account.period_start_ns, account.period_spent).at(period, now_ns)
+    return PeriodSpend(period, account.period_start_ns, account.period_spent).at(now_ns)
 
 
 class Operation:
@@ -228,7 +228,7 @@ class Operation:
         if amount is not None:
             self.spent = self.spent + amount
             if self.period is not None:
-                self.period = self.period.charged(self._budget_period(), row.created_ns, amount)
+                self.period = self.period.charged(row.created_ns, amount)
         if self.target is not None and self.target.id == row.id:
             self.target = row
         self._append(kind, row, certificate_text(row), actor=actor, amount=amount, late=late, reason=reason)
@@ -237,11 +237,6 @@ class Operation:
     def budget_spent(self) -> float:
         """What counts against the budget: the current period's charges, or all of them."""
         return self.spent if self.period is None else self.period.spent
-
-    def _budget_period(self) -> BudgetPeriod:
-        period = check_budget_period(self.account.budget_period)
-        assert period is not None
-        return period
 
     def set_account(
         self, account: AccountRow, kind: Literal["limits", "closed"], *, actor: str, reason: str | None

@@ -47,24 +47,25 @@ def period_start_ns(period: BudgetPeriod, at_ns: int) -> int:
 
 @dataclass(frozen=True, slots=True)
 class PeriodSpend:
-    """The latest period an account's operations saw (its start) and what settlements charged to it."""
+    """The latest `period` an account's operations saw (its start) and what settlements charged to it."""
 
+    period: BudgetPeriod
     start_ns: int
     spent: float
 
-    def at(self, period: BudgetPeriod, now_ns: int) -> PeriodSpend:
+    def at(self, now_ns: int) -> PeriodSpend:
         """As read at `now_ns`: a later period starts with nothing spent. A clock behind the
         latest period seen reads that period: the start only moves forward."""
-        start = period_start_ns(period, now_ns)
-        return PeriodSpend(start, 0.0) if start > self.start_ns else self
+        start = period_start_ns(self.period, now_ns)
+        return PeriodSpend(self.period, start, 0.0) if start > self.start_ns else self
 
-    def charged(self, period: BudgetPeriod, created_ns: int, amount: float) -> PeriodSpend:
+    def charged(self, created_ns: int, amount: float) -> PeriodSpend:
         """After a settlement of `amount` for a reservation made at `created_ns`: charged to the
         period it was made in, which is this one, a later one (made by a clock ahead) or an
         earlier one, which no longer counts."""
-        start = period_start_ns(period, created_ns)
+        start = period_start_ns(self.period, created_ns)
         if start == self.start_ns:
-            return PeriodSpend(start, self.spent + amount)
+            return PeriodSpend(self.period, start, self.spent + amount)
         if start > self.start_ns:
-            return PeriodSpend(start, amount)
+            return PeriodSpend(self.period, start, amount)
         return self

@@ -778,6 +778,8 @@ def _text(value: str | int | float | None) -> bytes | None:
     match value:
         case None:
             return None
+        case bool():  # before int, which it is too
+            return b"true" if value else b"false"
         case str():
             return value.encode()
         case int():
@@ -1140,7 +1142,7 @@ def _write_params(read: LockedRead, writes: Writes) -> list[bytes | None] | None
         [account.name, float(account.spent), account.chain_length, account.chain_head, read.window_start_ns,
          read.window_count, float(account.budget_limit), float(account.rate_limit), float(account.window_seconds),
          min(window_ns(account.window_seconds), MAX_WINDOW_NS), account.period_start_ns,
-         float(account.period_spent), "true" if account.closed else "false"]
+         float(account.period_spent), account.closed]
     )
     return [_json.encode(part).encode() for part in rows] + [_text(value) for value in head]
 

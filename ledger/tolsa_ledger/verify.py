@@ -219,8 +219,7 @@ class _Replay:
         self._window_ns = 0
         self._limits_recorded = False  # whether a record of this chain has set the limits yet
         self._spent = 0.0
-        self._budget_period: BudgetPeriod | None = None
-        self._period = PeriodSpend(0, 0.0)  # of an account with a budget period
+        self._period: PeriodSpend | None = None  # of an account with a budget period
         self._account_closed = False
         self._open: dict[str, _Admission] = {}  # admitted or pending
         self._lease_released: dict[str, _Admission] = {}  # released by their lease: may still be settled
@@ -250,9 +249,9 @@ class _Replay:
             raise _Failure(seq, "the link is broken: its previous hash is not the hash of the record before")
         if record_hash(self.prev, event.body) != event.hash:
             raise _Failure(seq, "the record's hash is not that of its content")
-        if self._budget_period is not None:
+        if self._period is not None:
             # Every operation reads the budget period it falls in from its own time.
-            self._period = self._period.at(self._budget_period, event.at_ns)
+            self._period = self._period.at(event.at_ns)
         if certificate is None:
             self._limits_record(event, body)
         elif kind in _DECISIONS:
@@ -276,6 +275,10 @@ class _Replay:
                     pass  # reported when the replay reaches that record
                 return
 
+    @property
+    def _budget_period(self) -> BudgetPeriod | None:
+        return None if self._period is None else self._period.period
+
     def _set_limits(self, limits: tuple[float, float, float]) -> None:
         self._limits = limits
         self._window_ns = window_ns(limits[2])
@@ -295,7 +298,8 @@ class _Replay:
         except InvalidInput:
             raise _Failure(seq, f"the record's budget period is not one a ledger keeps: {body.get('budget_period')!r}") from None
         if event.kind == "opened":
-            self._budget_period = period  # the account's row starts with no period seen yet
+            # The account's row starts with no period seen yet.
+            self._period = None if period is None else PeriodSpend(period, 0, 0.0)
         elif period != self._budget_period:
             raise _Failure(seq, "the record's budget period is not the one the account was opened with")
         self._account_closed = event.kind == "closed"
@@ -342,7 +346,7 @@ class _Replay:
             if held.lease_until_ns <= at_ns:
                 raise _Failure(seq, f"decided while the lease of the open admission {held.id} had passed")
         action, config = _action(seq, body.get("action")), _config(seq, body.get("config"))
-        spent = self._spent if self._budget_period is None else self._period.spent
+        spent = self._spent if self._period is None else self._period.spent
         projected = projected_spend(spent, [held.cost for held in self._open.values()], cost)
         actions = self._in_window(at_ns) + 1
         budget_limit, rate_limit, _ = self._limits
@@ -416,8 +420,8 @@ class _Replay:
             if late is not (held.state == "released" or lease_passed):
                 raise _Failure(seq, f"a settlement marked {'late' if late else 'on time'} that was not")
             self._spent = self._spent + amount
-            if self._budget_period is not None:
-                self._period = self._period.charged(self._budget_period, held.created_ns, amount)
+            if self._period is not None:
+                self._period = self._period.charged(held.created_ns, amount)
             self._close(held, "settled", uncount=False)
         else:
             raise _Failure(seq, f"a {kind} record of admission {admission}, which is {held.state}")
@@ -451,7 +455,7 @@ class _Replay:
                 None, f"the account is stored with budget period {row.budget_period!r} and closed={row.closed}; "
                 f"its chain has {self._budget_period!r} and closed={self._account_closed}"
             )
-        if self._budget_period is not None and (row.period_start_ns, row.period_spent) != (
+        if self._period is not None and (row.period_start_ns, row.period_spent) != (
             self._period.start_ns, self._period.spent
         ):
             raise _Failure(
